@@ -1,0 +1,89 @@
+#pragma once
+// Character classes of the HTTP grammar, as 256-entry tables.
+
+#include <array>
+#include <string_view>
+
+namespace http {
+
+namespace detail {
+constexpr std::array<bool, 256> make_class(std::string_view extra, bool alnum) {
+    std::array<bool, 256> t{};
+    if (alnum)
+        for (int c = 0; c < 256; ++c)
+            t[c] = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    for (const char c : extra)
+        t[static_cast<unsigned char>(c)] = true;
+    return t;
+}
+} // namespace detail
+
+/// tchar of RFC 9110, section 5.6.2: letters, digits and !#$%&'*+-.^_`|~.
+inline constexpr auto token_chars = detail::make_class("!#$%&'*+-.^_`|~", true);
+
+/// Bytes allowed in a Host header value.
+inline constexpr auto host_chars = detail::make_class("!$%&'()*+,-.:;=[]_~", true);
+
+/// Bytes written unescaped in a redirect target: letters, digits and -_.~$&+,/:;=@.
+inline constexpr auto path_safe_chars = detail::make_class("-_.~$&+,/:;=@", true);
+
+/// reg-name bytes of RFC 3986, section 3.2.2 (unreserved, sub-delims and "%" of pct-encoded).
+inline constexpr auto reg_name_chars = detail::make_class("-._~!$&'()*+,;=%", true);
+
+inline bool is_token_char(char c) { return token_chars[static_cast<unsigned char>(c)]; }
+
+/// A non-empty run of token characters.
+inline bool is_token(std::string_view s) {
+    if (s.empty())
+        return false;
+    for (const char c : s)
+        if (!is_token_char(c))
+            return false;
+    return true;
+}
+
+/// A control byte: below 0x20, or 0x7F.
+inline bool is_ctl(char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return u < 0x20 || u == 0x7F;
+}
+
+inline bool is_hex_digit(char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+inline int hex_value(char c) {
+    return c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10;
+}
+
+inline char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c | 0x20) : c; }
+
+/// Compares two ASCII strings without regard to letter case.
+inline bool iequals(std::string_view a, std::string_view b) {
+    if (a.size() != b.size())
+        return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (ascii_lower(a[i]) != ascii_lower(b[i]))
+            return false;
+    return true;
+}
+
+/// Whether `token` occurs in the header value `v` as a whole word of a comma- or space-separated
+/// list, without regard to letter case ("Keep-Alive, Upgrade" holds "keep-alive").
+inline bool has_token(std::string_view v, std::string_view token) {
+    const auto boundary = [](char c) { return c == ' ' || c == ',' || c == '\t'; };
+    if (token.empty() || token.size() > v.size())
+        return false;
+    for (std::size_t at = 0; at + token.size() <= v.size(); ++at) {
+        if (at > 0 && !boundary(v[at - 1]))
+            continue;
+        const std::size_t end = at + token.size();
+        if (end != v.size() && !boundary(v[end]))
+            continue;
+        if (iequals(v.substr(at, token.size()), token))
+            return true;
+    }
+    return false;
+}
+
+} // namespace http

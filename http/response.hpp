@@ -1,0 +1,98 @@
+#pragma once
+// The response sink a responder writes to, and the framing that turns it into bytes on the wire.
+
+#include <cstdint>
+#include <initializer_list>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace http {
+
+/// Size of the buffer that holds a reply body: a body that fits is sent with a Content-Length once
+/// the responder returns; a longer one goes out as it is written, without a length.
+inline constexpr std::size_t response_buffer_size = 2048;
+
+/// What a responder writes its reply to: a status (200 unless set), its own headers and body bytes.
+class response {
+public:
+    /// Sets header `name` to `value`, replacing an earlier value. Names are given in canonical form
+    /// ("Content-Type").
+    void set_header(std::string_view name, std::string_view value);
+
+    /// Sets the status code.
+    void set_status(int code) { status_ = code; }
+
+    /// Appends body bytes. Writes pass through the 2048-byte reply buffer: once it would overflow,
+    /// what it holds and what is written are sent on as they stand, and the head goes without a length.
+    void write(std::string_view bytes);
+
+    // The HTTP layer's side.
+
+    /// Clears the reply for the next request, keeping its storage.
+    void reset();
+
+    int status() const { return status_; }
+
+    /// The value of the reply's own header `name`, or "" when unset.
+    std::string_view header(std::string_view name) const;
+    bool has_header(std::string_view name) const;
+    const std::vector<std::pair<std::string, std::string>>& headers() const { return headers_; }
+
+    /// Every body byte written.
+    std::string_view body() const { return body_; }
+
+    /// Whether the buffer overflowed while the responder ran, so that the head had to go before the
+    /// body was complete.
+    bool sent_early() const { return !pieces_.empty(); }
+
+    /// The pieces in which the body went on once the buffer overflowed, the last buffer included:
+    /// one chunk each on a chunked reply.
+    const std::vector<std::uint32_t>& pieces() const { return pieces_; }
+
+    /// Closes the body when the responder returns: what the buffer still holds after an overflow
+    /// becomes the last piece.
+    void finish();
+
+private:
+    int status_ = 200;
+    std::vector<std::pair<std::string, std::string>> headers_;
+    std::string body_;
+    std::size_t buffered_ = 0;
+    std::vector<std::uint32_t> pieces_;
+};
+
+/// Writes `format` to `w` in one write, each "%s" replaced by the next of `args` byte for byte
+/// ("%%" stands for "%").
+void print(response& w, std::string_view format, std::initializer_list<std::string_view> args);
+
+/// The standard reason phrase of a status code ("Moved Permanently").
+std::string_view reason_phrase(int code);
+
+/// What the reply to one request depends on besides the response itself.
+struct reply_context {
+    bool http11 = true;        ///< the request was made with HTTP/1.1 or later
+    bool head = false;         ///< the request method is HEAD
+    bool keep_alive_10 = false; ///< an HTTP/1.0 request that asked to keep the connection
+    bool wants_close = false;  ///< the request asked to close the connection
+};
+
+/// How a reply leaves and what becomes of its connection, decided before its head is composed.
+struct reply_plan {
+    bool length_known = false; ///< the head carries a Content-Length
+    bool keep_alive = false;   ///< the head carries "Connection: keep-alive" (HTTP/1.0)
+    bool close = false;        ///< the connection closes after the reply
+    bool limit_hit = false;    ///< a request-body limit was reached: "Connection: close" on any version
+};
+
+/// Decides framing and connection reuse for the response `w` to a request (RFC 9112, section 9.3).
+reply_plan plan_reply(const response& w, const reply_context& ctx);
+
+/// Appends the reply to `out`: status line, the response's own headers sorted by name, then Date,
+/// Content-Length, Content-Type (sniffed when unset), Connection and Transfer-Encoding where they
+/// apply, and the body framed by length, as one chunk per piece, or up to the close. Sets plan.close
+/// when the body can only end with the connection.
+void compose_reply(std::string& out, const response& w, const reply_context& ctx, reply_plan& plan);
+
+} // namespace http

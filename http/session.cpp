@@ -1,0 +1,297 @@
+#include "http/session.hpp"
+
+#include "http/log.hpp"
+#include "http/router.hpp"
+
+#include <algorithm>
+#include <cstring>
+
+namespace http {
+namespace {
+
+constexpr std::size_t usual_buffer_size = 16 * 1024;
+constexpr std::size_t min_read_space = 4096;
+// Replies pending beyond this much are written out before more requests are served.
+constexpr std::size_t max_pending_output = 64 * 1024;
+
+constexpr std::string_view semicolon_warning =
+    "http: URL query contains semicolon, which is no longer a supported separator; parts of the query "
+    "may be stripped when parsed; see https://url.spec.whatwg.org/#urlencoded-parsing";
+
+// The status line text (after "HTTP/1.1 ") and the body of each rejection.
+struct rejection {
+    std::string_view status, body;
+};
+
+rejection rejection_for(parse_status st) {
+    switch (st) {
+    case parse_status::head_too_large:
+        return {"431 Request Header Fields Too Large", "431 Request Header Fields Too Large"};
+    case parse_status::unsupported_te:
+        return {"501 Not Implemented", "Unsupported transfer encoding"};
+    case parse_status::bad_version:
+        return {"505 HTTP Version Not Supported: unsupported protocol version",
+                "505 HTTP Version Not Supported: unsupported protocol version"};
+    case parse_status::missing_host:
+        return {"400 Bad Request: missing required Host header", "400 Bad Request: missing required Host header"};
+    case parse_status::malformed_host:
+        return {"400 Bad Request: malformed Host header", "400 Bad Request: malformed Host header"};
+    case parse_status::invalid_header_name:
+        return {"400 Bad Request: invalid header name", "400 Bad Request: invalid header name"};
+    default:
+        return {"400 Bad Request", "400 Bad Request"};
+    }
+}
+
+} // namespace
+
+void session::start(connection_memory memory) {
+    stage_ = stage::await_request;
+    kept_ = memory.kept;
+    after_post_ = memory.after_post;
+    eof_ = read_failed_ = false;
+    begin_ = end_ = 0;
+    out_.clear();
+}
+
+std::span<char> session::input_space() {
+    if (begin_ == end_)
+        begin_ = end_ = 0;
+    if (cap_ - end_ < min_read_space) {
+        const std::size_t used = end_ - begin_;
+        if (begin_ > 0 && cap_ - used >= min_read_space) {
+            std::memmove(buf_.get(), buf_.get() + begin_, used);
+        } else {
+            // Grow geometrically: a head can need up to max_head_bytes in one piece.
+            const std::size_t cap = std::max({usual_buffer_size, cap_ * 2, used + min_read_space});
+            auto grown = std::make_unique_for_overwrite<char[]>(cap);
+            if (used > 0)
+                std::memcpy(grown.get(), buf_.get() + begin_, used);
+            buf_ = std::move(grown);
+            cap_ = cap;
+        }
+        begin_ = 0;
+        end_ = used;
+    }
+    return {buf_.get() + end_, cap_ - end_};
+}
+
+void session::trim() {
+    if (begin_ == end_ && cap_ > usual_buffer_size) {
+        buf_.reset();
+        cap_ = begin_ = end_ = 0;
+    }
+    if (out_.capacity() > max_pending_output * 2 && out_.empty())
+        std::string().swap(out_);
+}
+
+void session::end_of_input(bool failed) {
+    if (failed)
+        read_failed_ = true;
+    else
+        eof_ = true;
+}
+
+void session::reject(parse_status st) {
+    // Rejections always say HTTP/1.1 and carry no Date and no length: the connection closes after them.
+    const rejection r = rejection_for(st);
+    out_.append("HTTP/1.1 ");
+    out_.append(r.status);
+    out_.append("\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n");
+    out_.append(r.body);
+}
+
+session::next session::advance() {
+    for (;;) {
+        switch (stage_) {
+        case stage::await_request: {
+            if (out_.size() > max_pending_output)
+                return next::write;
+            // On a connection kept open after a reply the next request is taken up only once four
+            // bytes of it have arrived; a peer that leaves before that is not answered.
+            const std::size_t need = kept_ ? 4 : 1;
+            if (end_ - begin_ < need)
+                return input_over() ? next::close : next::read;
+            // Tolerance for clients that end a POST body with an extra line end (RFC 9112,
+            // section 2.2): up to four CR or LF bytes before the request line are skipped.
+            if (after_post_) {
+                const std::size_t limit = std::min<std::size_t>(4, end_ - begin_);
+                std::size_t n = 0;
+                while (n < limit && (buf_[begin_ + n] == '\r' || buf_[begin_ + n] == '\n'))
+                    ++n;
+                begin_ += n;
+            }
+            parser_.reset();
+            stage_ = stage::head;
+            break;
+        }
+        case stage::head: {
+            const parse_status st = parser_.parse(buf_.get() + begin_, end_ - begin_);
+            if (st == parse_status::need_more) {
+                if (read_failed_ || (eof_ && begin_ == end_))
+                    return next::close;
+                if (!eof_)
+                    return next::read;
+                // The stream ended inside a head.
+                reject(parse_status::bad_request);
+                return next::close;
+            }
+            if (st == parse_status::head_too_large) {
+                reject(st);
+                return next::linger;
+            }
+            if (st != parse_status::done && st != parse_status::expectation_failed) {
+                reject(st);
+                return next::close;
+            }
+            start_request(st);
+            break;
+        }
+        case stage::options_body: {
+            // The server's own OPTIONS * reads and drops a short body; a longer one costs the connection.
+            const std::uint64_t before = body_.data_read();
+            begin_ += body_.read(input(), budget_);
+            budget_ -= body_.data_read() - before;
+            if (body_.state() == body_reader::status::more) {
+                if (budget_ > 0 && !input_over())
+                    return next::read;
+                if (budget_ == 0) {
+                    body_limit_hit_ = true;
+                    resp_.set_header("Connection", "close");
+                } else {
+                    body_failed_ = true;
+                }
+            } else if (body_.state() == body_reader::status::error) {
+                body_failed_ = true;
+            }
+            after_responder();
+            break;
+        }
+        case stage::drain: {
+            // Before the head of a reply that keeps the connection: read and drop what is left of the
+            // body, up to one byte past the drain limit.
+            const std::uint64_t before = body_.data_read();
+            begin_ += body_.read(input(), budget_);
+            budget_ -= body_.data_read() - before;
+            if (body_.state() == body_reader::status::more) {
+                if (budget_ > 0 && !input_over())
+                    return next::read;
+                if (budget_ == 0)
+                    plan_.limit_hit = true;
+                plan_.close = true;
+            } else if (body_.state() == body_reader::status::error) {
+                plan_.close = true;
+            }
+            send_reply();
+            break;
+        }
+        case stage::dispose: {
+            // After the reply, on a connection about to close: read and drop up to the drain limit.
+            const std::uint64_t before = body_.data_read();
+            begin_ += body_.read(input(), budget_);
+            budget_ -= body_.data_read() - before;
+            if (body_.state() == body_reader::status::more) {
+                if (budget_ > 0 && !input_over())
+                    return next::read;
+                // Either the limit was reached, or the remainder was never to be read.
+                return finish(budget_ == 0);
+            }
+            // The body ended, or failed to read: nothing more can come of it.
+            return finish(false);
+        }
+        }
+    }
+}
+
+void session::start_request(parse_status st) {
+    const request& r = parser_.get();
+    ctx_ = {r.at_least_11(), r.method == "HEAD", parser_.wants_keep_alive_10(), parser_.wants_close()};
+    after_post_ = r.method == "POST";
+    body_.start(parser_.framing(), parser_.content_length());
+    resp_.reset();
+    body_failed_ = body_limit_hit_ = false;
+    expect_unanswered_ = parser_.expects_continue();
+    close_at_once_ = expect_unanswered_;
+    const std::size_t head_size = parser_.head_size();
+
+    if (st == parse_status::expectation_failed) {
+        // Not routed: an expectation the server cannot meet (RFC 9110, section 10.1.1).
+        resp_.set_header("Connection", "close");
+        resp_.set_status(417);
+        close_at_once_ = true;
+        begin_ += head_size;
+        after_responder();
+        return;
+    }
+    if (r.method == "OPTIONS" && r.target == "*") {
+        // The server answers OPTIONS * about itself (RFC 9110, section 9.3.7).
+        resp_.set_header("Content-Length", "0");
+        begin_ += head_size;
+        budget_ = max_options_body_bytes + 1;
+        stage_ = stage::options_body;
+        return;
+    }
+    default_router().serve(resp_, r);
+    resp_.finish();
+    if (r.raw_query.find(';') != std::string_view::npos)
+        log(semicolon_warning);
+    begin_ += head_size;
+    after_responder();
+}
+
+void session::after_responder() {
+    plan_ = plan_reply(resp_, ctx_);
+    const bool body_unread = body_.state() == body_reader::status::more;
+    // A client that expects "100-continue" and got none may send its body now or never: what follows
+    // on the wire cannot be told apart from the next request.
+    if (body_failed_ || (expect_unanswered_ && body_unread))
+        plan_.close = true;
+    if (!plan_.close && body_unread) {
+        if (body_.declared() && body_.declared_remaining() >= max_drain_bytes) {
+            plan_.limit_hit = plan_.close = true;
+        } else {
+            budget_ = max_drain_bytes + 1;
+            stage_ = stage::drain;
+            return;
+        }
+    }
+    send_reply();
+}
+
+void session::send_reply() {
+    compose_reply(out_, resp_, ctx_, plan_);
+    body_limit_hit_ = body_limit_hit_ || plan_.limit_hit;
+    if (!plan_.close) {
+        kept_ = true;
+        stage_ = stage::await_request;
+        return;
+    }
+    // The connection closes: dispose of what is left of the body first.
+    stage_ = stage::dispose;
+    if (body_.state() != body_reader::status::more) {
+        budget_ = 0;
+        return;
+    }
+    if (body_.declared() && ctx_.wants_close) {
+        // The client asked to close and said how much it sends: what has arrived is dropped, nothing
+        // more is read.
+        begin_ += body_.read(input(), body_.declared_remaining());
+        budget_ = 0;
+        return;
+    }
+    if (body_.declared() && body_.declared_remaining() > max_drain_bytes) {
+        budget_ = 0;
+        return;
+    }
+    budget_ = max_drain_bytes;
+}
+
+session::next session::finish(bool remainder_left) {
+    // Closing with unread bytes in the socket would reset the connection and could destroy the reply
+    // before the client read it: shut the write side and give the client time (RFC 9112, section 9.6).
+    if (body_limit_hit_ || (remainder_left && !close_at_once_))
+        return next::linger;
+    return next::close;
+}
+
+} // namespace http

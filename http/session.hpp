@@ -1,0 +1,98 @@
+#pragma once
+// One connection's requests, without the I/O: bytes from the peer go in, replies come out, and the
+// session says what the connection must do next. Intake, body disposal and connection reuse live
+// here (RFC 9112, sections 2 to 9).
+
+#include "http/body.hpp"
+#include "http/request_parser.hpp"
+#include "http/response.hpp"
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+
+namespace http {
+
+/// The most of an unread request body read and dropped to keep a connection usable.
+inline constexpr std::uint64_t max_drain_bytes = 256 * 1024;
+
+/// The most of an OPTIONS * body read before the connection is given up.
+inline constexpr std::uint64_t max_options_body_bytes = 4096;
+
+/// What a connection keeps between bursts of traffic, while it holds no session.
+struct connection_memory {
+    bool kept = false;       ///< a reply has gone out and the connection stayed open
+    bool after_post = false; ///< the last request was a POST
+};
+
+/// The requests of one connection in hand.
+class session {
+public:
+    /// What the connection must do after `advance`.
+    enum class next {
+        read,   ///< read more from the peer (after writing out what is pending, if it must wait)
+        write,  ///< write out what is pending, then advance again
+        close,  ///< write out what is pending and close
+        linger, ///< write out what is pending, shut the write side, and close 500 ms later
+    };
+
+    /// Picks up a connection where `memory` left it.
+    void start(connection_memory memory);
+
+    /// Serves every request the input holds, appending the replies to output().
+    next advance();
+
+    /// At least 4096 bytes of room at the end of the input for the next read.
+    std::span<char> input_space();
+    /// Appends the `n` bytes just read into input_space().
+    void commit(std::size_t n) { end_ += n; }
+    /// The peer shut its sending side (`failed` false) or the read failed.
+    void end_of_input(bool failed);
+
+    /// Reply bytes not yet written; the connection clears what it writes.
+    std::string& output() { return out_; }
+
+    /// Whether the session waits for a new request with nothing in hand, so that the connection can
+    /// give it back and keep only its memory().
+    bool idle() const { return stage_ == stage::await_request && begin_ == end_ && out_.empty(); }
+    connection_memory memory() const { return {kept_, after_post_}; }
+
+    /// Frees the input buffer once it is empty, if it has grown past its usual size.
+    void trim();
+
+private:
+    enum class stage { await_request, head, options_body, drain, dispose };
+
+    std::string_view input() const { return {buf_.get() + begin_, end_ - begin_}; }
+    bool input_over() const { return eof_ || read_failed_; }
+
+    void start_request(parse_status st);
+    void after_responder();
+    void send_reply();
+    next finish(bool remainder_left);
+    void reject(parse_status st);
+
+    stage stage_ = stage::await_request;
+    bool kept_ = false;
+    bool after_post_ = false;
+    bool eof_ = false;
+    bool read_failed_ = false;
+
+    std::unique_ptr<char[]> buf_;
+    std::size_t cap_ = 0, begin_ = 0, end_ = 0;
+    std::string out_;
+
+    request_parser parser_;
+    response resp_;
+    body_reader body_;
+    reply_context ctx_;
+    reply_plan plan_;
+    std::uint64_t budget_ = 0;       // data bytes still to read in the options_body, drain or dispose stage
+    bool body_failed_ = false;       // reading the body failed: the connection cannot be reused
+    bool body_limit_hit_ = false;    // a body limit was reached: shut and close 500 ms later
+    bool expect_unanswered_ = false; // "100-continue" expected and the body left unread
+    bool close_at_once_ = false;     // close without the 500 ms wait whatever remains unread
+};
+
+} // namespace http
