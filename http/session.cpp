@@ -152,15 +152,13 @@ session::next session::advance() {
             const std::uint64_t before = body_.data_read();
             begin_ += body_.read(input(), budget_);
             budget_ -= body_.data_read() - before;
-            if (body_.state() == body_reader::status::more) {
-                if (budget_ > 0 && !input_over())
+            if (body_.data_read() > max_options_body_bytes) {
+                body_limit_hit_ = true;
+                resp_.set_header("Connection", "close");
+            } else if (body_.state() == body_reader::status::more) {
+                if (!input_over())
                     return next::read;
-                if (budget_ == 0) {
-                    body_limit_hit_ = true;
-                    resp_.set_header("Connection", "close");
-                } else {
-                    body_failed_ = true;
-                }
+                body_failed_ = true;
             } else if (body_.state() == body_reader::status::error) {
                 body_failed_ = true;
             }
@@ -173,11 +171,12 @@ session::next session::advance() {
             const std::uint64_t before = body_.data_read();
             begin_ += body_.read(input(), budget_);
             budget_ -= body_.data_read() - before;
-            if (body_.state() == body_reader::status::more) {
-                if (budget_ > 0 && !input_over())
+            if (budget_ == 0) {
+                // More than the limit remained, whether or not the body ended right after.
+                plan_.limit_hit = plan_.close = true;
+            } else if (body_.state() == body_reader::status::more) {
+                if (!input_over())
                     return next::read;
-                if (budget_ == 0)
-                    plan_.limit_hit = true;
                 plan_.close = true;
             } else if (body_.state() == body_reader::status::error) {
                 plan_.close = true;
