@@ -19,12 +19,9 @@ result read_chunked(std::string_view input, std::size_t piece, std::uint64_t bud
     std::size_t at = 0;
     while (r.state() == status::more && at < input.size()) {
         const std::size_t end = std::min(input.size(), at + piece);
-        // Bytes not consumed are handed again with the next piece.
         const std::size_t n = r.read(input.substr(at, end - at), budget - r.data_read());
         at += n;
-        if (n == 0 && end == input.size())
-            break;
-        if (r.data_read() == budget)
+        if (n == 0) // stopped: data beyond the budget
             break;
     }
     return {r.state(), r.data_read(), at};

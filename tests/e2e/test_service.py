@@ -1,0 +1,306 @@
+#!/usr/bin/env python3
+"""End-to-end tests: the real binary, spoken to in raw bytes over TCP.
+
+Run inside a private network namespace (see in_netns.sh), with the path of the built binary as the
+only argument. Each check runs in order; the script exits non-zero when any fails.
+"""
+import os
+import re
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+import traceback
+
+BINARY = sys.argv[1]
+DATE = re.compile(rb"Date: [A-Z][a-z]{2}, \d\d [A-Z][a-z]{2} \d{4} \d\d:\d\d:\d\d GMT\r\n")
+STAMP = r"\d{4}/\d\d/\d\d \d\d:\d\d:\d\d "
+SEMICOLON = ("http: URL query contains semicolon, which is no longer a supported separator; "
+             "parts of the query may be stripped when parsed")
+
+
+class Server:
+    """One service process with its standard error in a file."""
+
+    def __init__(self, stderr=None):
+        self.err = tempfile.TemporaryFile()
+        self.proc = subprocess.Popen([BINARY], stderr=stderr if stderr is not None else self.err)
+        deadline = time.time() + 10
+        while time.time() < deadline:
+            if self.proc.poll() is not None:
+                return
+            try:
+                socket.create_connection(("127.0.0.1", 8080), timeout=1).close()
+                return
+            except OSError:
+                time.sleep(0.02)
+        raise RuntimeError("server did not start")
+
+    def stderr(self):
+        self.err.seek(0)
+        return self.err.read().decode("latin-1")
+
+    def stop(self, sig=signal.SIGKILL):
+        if self.proc.poll() is None:
+            self.proc.send_signal(sig)
+        return self.proc.wait(timeout=10)
+
+
+def exchange(data, host="127.0.0.1", shut=True, timeout=5):
+    """Sends `data`, optionally shuts the sending side, and reads until the server closes."""
+    family = socket.AF_INET6 if ":" in host else socket.AF_INET
+    with socket.socket(family, socket.SOCK_STREAM) as s:
+        s.settimeout(timeout)
+        s.connect((host, 8080))
+        s.sendall(data)
+        if shut:
+            s.shutdown(socket.SHUT_WR)
+        return read_all(s)
+
+
+def read_all(s):
+    out = b""
+    while True:
+        try:
+            d = s.recv(1 << 16)
+        except socket.timeout:
+            return out + b"<still open>"
+        except ConnectionResetError:
+            return out + b"<reset>"
+        if not d:
+            return out
+        out += d
+
+
+def normal(reply):
+    return DATE.sub(b"Date: D\r\n", reply)
+
+
+def greeting(name, version=b"HTTP/1.1", connection=None, ctype=b"text/plain; charset=utf-8", head=False):
+    body = b"Hi there, I love " + name + b"!"
+    h = version + b" 200 OK\r\nDate: D\r\nContent-Length: " + str(len(body)).encode() + b"\r\nContent-Type: " + ctype + b"\r\n"
+    if connection:
+        h += b"Connection: " + connection + b"\r\n"
+    return h + b"\r\n" + (b"" if head else body)
+
+
+def rejection(status, body=None):
+    return (b"HTTP/1.1 " + status + b"\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n" +
+            (body if body is not None else status))
+
+
+def check(got, want, what):
+    if got != want:
+        raise AssertionError(f"{what}:\n got  {got[:600]!r}\n want {want[:600]!r}")
+
+
+# ---- checks against one running server ----
+
+def replies(server):
+    n2030, n2031 = b"n" * 2030, b"n" * 2031
+    body2031 = b"Hi there, I love " + n2031 + b"!"
+    cases = [
+        (b"GET / HTTP/1.1\r\nHost: x\r\n\r\n", greeting(b"")),
+        (b"GET /world HTTP/1.1\r\nHost: x\r\n\r\n", greeting(b"world")),
+        (b"GET /a%20b HTTP/1.1\r\nHost: x\r\n\r\n", greeting(b"a b")),
+        (b"GET /x+y HTTP/1.1\r\nHost: x\r\n\r\n", greeting(b"x+y")),
+        (b"GET /a#b HTTP/1.1\r\nHost: x\r\n\r\n", greeting(b"a#b")),
+        (b"GET /a%2Fb?q=1 HTTP/1.1\r\nHost: x\r\n\r\n", greeting(b"a/b")),
+        (b"GET /%C3%A9 HTTP/1.1\r\nHost: x\r\n\r\n", greeting(b"\xc3\xa9")),
+        (b"GET /%01 HTTP/1.1\r\nHost: x\r\n\r\n", greeting(b"\x01", ctype=b"application/octet-stream")),
+        (b"GET /%1B HTTP/1.1\r\nHost: x\r\n\r\n", greeting(b"\x1b")),
+        (b"GET /" + b"a" * 17 + b"LP HTTP/1.1\r\nHost: x\r\n\r\n",
+         greeting(b"a" * 17 + b"LP", ctype=b"application/vnd.ms-fontobject")),
+        (b"HEAD / HTTP/1.1\r\nHost: x\r\n\r\n", greeting(b"", head=True)),
+        (b"DELETE /d HTTP/1.1\r\nHost: x\r\n\r\n", greeting(b"d")),
+        (b"GET /" + n2030 + b" HTTP/1.1\r\nHost: x\r\n\r\n", greeting(n2030)),
+        (b"GET /" + n2030 + b" HTTP/1.0\r\n\r\n", greeting(n2030, b"HTTP/1.0")),
+        (b"GET /" + n2031 + b" HTTP/1.1\r\nHost: x\r\n\r\n",
+         b"HTTP/1.1 200 OK\r\nDate: D\r\nContent-Type: text/plain; charset=utf-8\r\nTransfer-Encoding: chunked\r\n\r\n"
+         b"801\r\n" + body2031 + b"\r\n0\r\n\r\n"),
+        (b"GET /" + n2031 + b" HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+         b"HTTP/1.1 200 OK\r\nDate: D\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n"
+         b"Transfer-Encoding: chunked\r\n\r\n801\r\n" + body2031 + b"\r\n0\r\n\r\n"),
+        (b"GET /" + n2031 + b" HTTP/1.0\r\nConnection: keep-alive\r\n\r\n",
+         b"HTTP/1.0 200 OK\r\nDate: D\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n" + body2031),
+        (b"HEAD /" + n2031 + b" HTTP/1.1\r\nHost: x\r\n\r\n",
+         b"HTTP/1.1 200 OK\r\nDate: D\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n"),
+        # Keep-alive and pipelining: both answered in order on one connection.
+        (b"GET /one HTTP/1.1\r\nHost: x\r\n\r\nGET /two HTTP/1.1\r\nHost: x\r\n\r\n", greeting(b"one") + greeting(b"two")),
+        (b"GET /k HTTP/1.0\r\nConnection: keep-alive\r\n\r\nGET /c HTTP/1.0\r\n\r\nGET /never HTTP/1.1\r\nHost: x\r\n\r\n",
+         greeting(b"k", b"HTTP/1.0", b"keep-alive") + greeting(b"c", b"HTTP/1.0")),
+        (b"POST /p HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\n0123456789\r\nGET /next HTTP/1.1\r\nHost: x\r\n\r\n",
+         greeting(b"p") + greeting(b"next")),
+        (b"GET /a HTTP/1.1\r\nHost: x\r\n\r\n\r\nGET /b HTTP/1.1\r\nHost: x\r\n\r\n", greeting(b"a") + rejection(b"400 Bad Request")),
+        # Redirects and the server's own answers.
+        (b"GET /a/../b?x=1 HTTP/1.1\r\nHost: x\r\n\r\n",
+         b"HTTP/1.1 301 Moved Permanently\r\nContent-Type: text/html; charset=utf-8\r\nLocation: /b?x=1\r\nDate: D\r\n"
+         b"Content-Length: 41\r\n\r\n<a href=\"/b?x=1\">Moved Permanently</a>.\n\n"),
+        (b"HEAD /a/../b HTTP/1.1\r\nHost: x\r\n\r\n",
+         b"HTTP/1.1 301 Moved Permanently\r\nContent-Type: text/html; charset=utf-8\r\nLocation: /b\r\nDate: D\r\n\r\n"),
+        (b"POST /a/../b HTTP/1.1\r\nHost: x\r\n\r\n",
+         b"HTTP/1.1 301 Moved Permanently\r\nLocation: /b\r\nDate: D\r\nContent-Length: 0\r\n\r\n"),
+        (b"OPTIONS * HTTP/1.1\r\nHost: x\r\n\r\n", b"HTTP/1.1 200 OK\r\nContent-Length: 0\r\nDate: D\r\n\r\n"),
+        (b"GET * HTTP/1.1\r\nHost: x\r\n\r\nGET / HTTP/1.1\r\nHost: x\r\n\r\n",
+         b"HTTP/1.1 400 Bad Request\r\nConnection: close\r\nDate: D\r\nContent-Length: 0\r\n\r\n"),
+        (b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n",
+         b"HTTP/1.1 400 Bad Request\r\nConnection: close\r\nDate: D\r\nContent-Length: 0\r\n\r\n"),
+        (b"CONNECT example.com:443 HTTP/1.1\r\n\r\n",
+         b"HTTP/1.1 404 Not Found\r\nContent-Type: text/plain; charset=utf-8\r\nX-Content-Type-Options: nosniff\r\n"
+         b"Date: D\r\nContent-Length: 19\r\n\r\n404 page not found\n"),
+        (b"CONNECT /x/../y HTTP/1.1\r\n\r\n", greeting(b"x/../y")),
+        (b"GET http://other/full HTTP/1.1\r\nHost: x\r\n\r\n", greeting(b"full")),
+        # Rejections.
+        (b"GET / HTTP/1.1\r\n\r\n", rejection(b"400 Bad Request: missing required Host header")),
+        (b"GET / HTTP/1.0\r\n\r\n", greeting(b"", b"HTTP/1.0")),
+        (b"GET / HTTP/1.1\r\nHost: a@b\r\n\r\n", rejection(b"400 Bad Request: malformed Host header")),
+        (b"GET / HTTP/1.1\r\nHost: x\r\nBad Name: v\r\n\r\n", rejection(b"400 Bad Request: invalid header name")),
+        (b"GET / HTTP/2.1\r\n\r\n", rejection(b"505 HTTP Version Not Supported: unsupported protocol version")),
+        (b"GET / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n\r\n",
+         rejection(b"501 Not Implemented", b"Unsupported transfer encoding")),
+        (b"GET / HTTP/1.0\r\nTransfer-Encoding: gzip\r\n\r\n", greeting(b"", b"HTTP/1.0")),
+        (b"GET / HTTP/1.1\r\nHost: x\r\nExpect: bar\r\n\r\n",
+         b"HTTP/1.1 417 Expectation Failed\r\nConnection: close\r\nDate: D\r\nContent-Length: 0\r\n\r\n"),
+        (b"GET / HTTP/1.0\r\nExpect: bar\r\n\r\n",
+         b"HTTP/1.0 417 Expectation Failed\r\nConnection: close\r\nDate: D\r\nContent-Length: 0\r\n\r\n"),
+        (b"GET / HT", rejection(b"400 Bad Request")),
+        (b"", b""),
+    ]
+    for request, want in cases:
+        check(normal(exchange(request)), want, request[:80])
+    check(normal(exchange(b"GET /v6 HTTP/1.1\r\nHost: x\r\n\r\n", host="::1")), greeting(b"v6"), "IPv6")
+
+
+def large_head_is_refused_without_reset(server):
+    # The client sends far more than the head limit; the reply still arrives whole, then a clean end.
+    head = b"GET / HTTP/1.1\r\nHost: x\r\nX: " + b"a" * (1 << 21)
+    with socket.create_connection(("127.0.0.1", 8080), timeout=10) as s:
+        try:
+            s.sendall(head)
+        except (BrokenPipeError, ConnectionResetError):
+            pass
+        check(read_all(s), rejection(b"431 Request Header Fields Too Large"), "431")
+
+
+def bodies_and_drain(server):
+    with socket.create_connection(("127.0.0.1", 8080), timeout=5) as s:
+        s.sendall(b"POST /big HTTP/1.1\r\nHost: x\r\nContent-Length: 262144\r\n\r\n")
+        s.sendall(b"x" * 262144)
+        check(normal(read_all(s)), greeting(b"big", connection=b"close"), "declared 262,144")
+    with socket.create_connection(("127.0.0.1", 8080), timeout=1) as s:
+        # Declares 100, sends 10: nothing comes back until the rest or the end of the stream.
+        s.sendall(b"POST /short HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n0123456789")
+        check(read_all(s), b"<still open>", "waits for the declared body")
+        s.shutdown(socket.SHUT_WR)
+        s.settimeout(5)
+        check(normal(read_all(s)), greeting(b"short", connection=b"close"), "body cut short")
+    check(normal(exchange(b"PUT /c HTTP/1.1\r\nHost: x\r\nExpect: 100-Continue\r\nContent-Length: 3\r\n\r\nabc")),
+          greeting(b"c", connection=b"close"), "100-continue")
+    check(normal(exchange(b"OPTIONS * HTTP/1.1\r\nHost: x\r\nContent-Length: 5000\r\n\r\n" + b"x" * 5000)),
+          b"HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 0\r\nDate: D\r\n\r\n", "OPTIONS long body")
+
+
+def idle_connections_stay_open(server):
+    conns = [socket.create_connection(("127.0.0.1", 8080), timeout=5) for _ in range(300)]
+    for i, s in enumerate(conns):
+        s.sendall(b"GET /c%d HTTP/1.1\r\nHost: x\r\n\r\n" % i)
+    for i, s in enumerate(conns):
+        want = greeting(b"c%d" % i)
+        got = b""
+        while len(normal(got)) < len(want):
+            got += s.recv(4096)
+        check(normal(got), want, "many connections")
+    silent = socket.create_connection(("127.0.0.1", 8080), timeout=1.5)
+    check(read_all(silent), b"<still open>", "a silent connection is kept")
+    for s in conns[:10]:
+        s.settimeout(0.5)
+        check(read_all(s), b"<still open>", "an idle kept connection")
+    for s in conns + [silent]:
+        s.close()
+
+
+def vanishing_peer_ends_only_its_connection(server):
+    for _ in range(20):
+        s = socket.create_connection(("127.0.0.1", 8080))
+        s.sendall(b"GET /" + b"z" * 100000 + b" HTTP/1.1\r\nHost: x\r\n\r\n")
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, b"\x01\x00\x00\x00\x00\x00\x00\x00")
+        s.close()  # reset while the reply is on its way
+    check(normal(exchange(b"GET /still HTTP/1.1\r\nHost: x\r\n\r\n")), greeting(b"still"), "served after resets")
+
+
+def ignored_signals(server):
+    for sig in (signal.SIGUSR1, signal.SIGUSR2, signal.SIGALRM, signal.SIGRTMIN):
+        server.proc.send_signal(sig)
+    time.sleep(0.2)
+    check(server.proc.poll(), None, "still running after ignored signals")
+    check(normal(exchange(b"GET /alive HTTP/1.1\r\nHost: x\r\n\r\n")), greeting(b"alive"), "serving after signals")
+
+
+def port_taken(server):
+    second = subprocess.run([BINARY], stderr=subprocess.PIPE, timeout=10)
+    check(second.returncode, 1, "exit status with the port taken")
+    err = second.stderr.decode()
+    if not re.fullmatch(STAMP + r"listen tcp :8080: bind: address already in use\n", err):
+        raise AssertionError(f"listen error line: {err!r}")
+
+
+def semicolon_warning(server):
+    check(server.stderr(), "", "nothing logged for ordinary requests")
+    exchange(b"GET /a/../b?x=1;y=2 HTTP/1.1\r\nHost: x\r\n\r\n")
+    exchange(b"GET /b?x=1;y=2 HTTP/1.1\r\nHost: x\r\n\r\n")
+    lines = server.stderr().splitlines(keepends=True)
+    check(len(lines), 2, "one warning per request")
+    for line in lines:
+        if not re.fullmatch(STAMP + re.escape(SEMICOLON) + r".*\n", line):
+            raise AssertionError(f"warning line: {line!r}")
+
+
+def quit_dumps_and_exits_2(server):
+    check(server.stop(signal.SIGQUIT), 2, "exit status after quit")
+    if "SIGQUIT" not in server.stderr():
+        raise AssertionError("no dump on quit: " + server.stderr())
+
+
+# ---- checks that need a server of their own ----
+
+def interrupt_ends_at_once():
+    s = Server()
+    check(s.stop(signal.SIGINT), -signal.SIGINT, "killed by interrupt")
+    check(s.stderr(), "", "nothing logged on interrupt")
+
+
+def broken_pipe_on_stderr_kills():
+    r, w = os.pipe()
+    s = Server(stderr=w)
+    os.close(w)
+    os.close(r)  # the reader of standard error is gone
+    try:
+        exchange(b"GET /?a;b HTTP/1.1\r\nHost: x\r\n\r\n")
+    except OSError:
+        pass
+    check(s.proc.wait(timeout=10), -signal.SIGPIPE, "killed by SIGPIPE writing a log line")
+
+
+def main():
+    failures = 0
+    server = Server()
+    shared = [replies, large_head_is_refused_without_reset, bodies_and_drain, idle_connections_stay_open,
+              vanishing_peer_ends_only_its_connection, ignored_signals, port_taken, semicolon_warning,
+              quit_dumps_and_exits_2]
+    own = [interrupt_ends_at_once, broken_pipe_on_stderr_kills]
+    for test in shared + own:
+        try:
+            test(server) if test in shared else test()
+            print(f"ok   {test.__name__}")
+        except Exception:
+            failures += 1
+            print(f"FAIL {test.__name__}")
+            traceback.print_exc()
+    server.stop()
+    sys.exit(1 if failures else 0)
+
+
+if __name__ == "__main__":
+    main()

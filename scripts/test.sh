@@ -1,0 +1,10 @@
+#!/bin/sh
+# Builds everything and runs every test: unit tests, fuzz-corpus replays and the end-to-end suite,
+# which runs the binary in a private network namespace (Debian 12, as root).
+set -e
+cd "$(dirname "$0")/.."
+scripts/deps.sh
+cmake -S . -B build -G Ninja -DGREETER_TESTS=ON
+cmake --build build
+cd build
+ctest --output-on-failure
