@@ -19,7 +19,16 @@
 namespace http {
 namespace {
 
-using socket_type = asio::ip::tcp::socket;
+// Sockets bound to their loop's own executor type: smaller than the type-erased one.
+using socket_type = asio::basic_stream_socket<asio::ip::tcp, asio::io_context::executor_type>;
+
+// What a connection holds for its whole life. While it waits for a request with nothing in hand this
+// is all it holds, and its task is not running.
+struct connection {
+    explicit connection(asio::io_context& loop) : sock(loop) {}
+    socket_type sock;
+    connection_memory memory;
+};
 
 // How long a connection that must not be reset waits, after shutting its write side, before it closes.
 constexpr auto linger_time = std::chrono::milliseconds(500);
@@ -72,12 +81,27 @@ asio::awaitable<bool> write_out(socket_type& sock, std::string& out, bool& waite
     co_return true;
 }
 
-// Reads with non-blocking calls until the socket is empty and only then waits for readiness: the
-// reactor reports readiness on edges, so a wait is safe only right after a read found nothing.
-asio::awaitable<void> serve(socket_type sock) {
+asio::awaitable<void> serve(std::unique_ptr<connection> c);
+
+// Waits for the next bytes of an idle connection without a task: only the connection and the
+// reactor's wait stand for it. The task starts again when bytes arrive.
+void park(std::unique_ptr<connection> c) {
+    socket_type& sock = c->sock;
+    sock.async_wait(socket_type::wait_read, [c = std::move(c)](const asio::error_code& ec) mutable {
+        if (ec)
+            return;
+        const auto loop = c->sock.get_executor();
+        asio::co_spawn(loop, serve(std::move(c)), asio::detached);
+    });
+}
+
+// Serves requests while bytes come in. Reads with non-blocking calls until the socket is empty and
+// only then waits for readiness: the reactor reports readiness on edges, so a wait is safe only right
+// after a read found nothing.
+asio::awaitable<void> serve(std::unique_ptr<connection> c) {
+    socket_type& sock = c->sock;
     const int fd = sock.native_handle();
-    connection_memory memory;
-    std::unique_ptr<session> s = take_session(memory);
+    std::unique_ptr<session> s = take_session(c->memory);
     for (;;) {
         const session::next next = s->advance();
         if (next == session::next::read) {
@@ -106,15 +130,15 @@ asio::awaitable<void> serve(socket_type sock) {
                     continue; // readiness may have come and gone meanwhile: read again first
             }
             if (s->idle()) {
-                memory = s->memory();
+                c->memory = s->memory();
                 give_back(std::move(s));
+                park(std::move(c));
+                co_return;
             }
             asio::error_code ec;
             co_await sock.async_wait(socket_type::wait_read, asio::redirect_error(asio::use_awaitable, ec));
             if (ec)
-                co_return;
-            if (!s)
-                s = take_session(memory);
+                break;
             continue;
         }
         bool waited = false;
@@ -130,21 +154,21 @@ asio::awaitable<void> serve(socket_type sock) {
         }
         break;
     }
-    if (s)
-        give_back(std::move(s));
+    give_back(std::move(s));
 }
 
 } // namespace
 
 void start_connection(asio::io_context& loop, int fd, bool ipv6) {
-    socket_type sock(loop);
+    auto c = std::make_unique<connection>(loop);
     asio::error_code ec;
-    sock.assign(ipv6 ? asio::ip::tcp::v6() : asio::ip::tcp::v4(), fd, ec);
+    c->sock.assign(ipv6 ? asio::ip::tcp::v6() : asio::ip::tcp::v4(), fd, ec);
     if (ec) {
         ::close(fd);
         return;
     }
-    asio::co_spawn(loop, serve(std::move(sock)), asio::detached);
+    // Bytes may have come before the socket was registered, so the task reads before it first waits.
+    asio::co_spawn(loop, serve(std::move(c)), asio::detached);
 }
 
 } // namespace http
