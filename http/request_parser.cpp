@@ -254,9 +254,13 @@ parse_status request_parser::finish(char* data) {
             close = close || has_token(h.value, "close");
             keep_alive = keep_alive || has_token(h.value, "keep-alive");
         }
+    // Whatever follows a request framed two ways, or an HTTP/1.0 request naming a transfer coding it
+    // cannot have, depends on which framing a peer believed: the connection closes after the reply so
+    // that no such bytes are ever read as a request (RFC 9112, section 6.1).
+    const bool ambiguous = codings > 0 && (!at_least_11 || have_length);
     const bool is_10 = major_ == 1 && minor_ == 0;
-    wants_close_ = close || (is_10 && !keep_alive) || preface;
-    wants_keep_alive_10_ = is_10 && keep_alive;
+    wants_close_ = close || (is_10 && !keep_alive) || preface || ambiguous;
+    wants_keep_alive_10_ = is_10 && keep_alive && !ambiguous;
 
     const std::string_view expect = req_.header("Expect");
     if (has_token(expect, "100-continue"))

@@ -53,9 +53,10 @@ public:
     body_framing framing() const { return framing_; }
     std::uint64_t content_length() const { return content_length_; }
 
-    /// After `done`: the request asked to close the connection ("close", or HTTP/1.0 without
-    /// "keep-alive"); an HTTP/1.0 request asked to keep it ("keep-alive"); the request expects
-    /// "100-continue".
+    /// After `done`: the connection is to close after the reply, because the request asked so
+    /// ("close", or HTTP/1.0 without "keep-alive") or because its framing is ambiguous (a transfer
+    /// coding beside a Content-Length, or on HTTP/1.0); an HTTP/1.0 request asked to keep it
+    /// ("keep-alive"); the request expects "100-continue".
     bool wants_close() const { return wants_close_; }
     bool wants_keep_alive_10() const { return wants_keep_alive_10_; }
     bool expects_continue() const { return expects_continue_; }

@@ -180,7 +180,7 @@ const row rows[] = {
     {"length over 63 bits", "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 9223372036854775808\r\n\r\n",
      only(parse_status::bad_request)},
     {"chunked over length", "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\nTransfer-Encoding: Chunked\r\n\r\n",
-     with(ok("POST", "/", "/", "", "a", 1, "Host=a|Content-Length=5|Transfer-Encoding=Chunked|"),
+     with(ok("POST", "/", "/", "", "a", 1, "Host=a|Content-Length=5|Transfer-Encoding=Chunked|", true),
           body_framing::chunked, 0)},
     {"gzip", "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: gzip\r\n\r\n", only(parse_status::unsupported_te)},
     {"chunked twice in a list", "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked, chunked\r\n\r\n",

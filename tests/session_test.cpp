@@ -173,3 +173,53 @@ TEST(Session, LargeChunkedBodyClosesTheConnection) {
     EXPECT_EQ(r.out, greeting("p", "close"));
     EXPECT_EQ(r.last, next::linger);
 }
+
+// Requests framed in ways that peers may read differently. Each hides a request where a peer that
+// trusted another framing would see a body; that request must never be served on the connection.
+TEST(Session, AmbiguousFramingNeverServesAHiddenRequest) {
+    const std::string hidden = "GET /smuggled HTTP/1.1\r\nHost: h\r\n\r\n";
+    const std::string chunked_end = "0\r\n\r\n" + hidden;
+    const std::string len = std::to_string(chunked_end.size());
+    const std::string close_400 = "HTTP/1.1 400 Bad Request\r\n";
+    struct {
+        const char* name;
+        std::string input;
+        std::string status; // the status line of the one reply
+        next last;
+    } cases[] = {
+        {"two differing lengths", "POST /p HTTP/1.1\r\nHost: h\r\nContent-Length: 5\r\nContent-Length: " + len +
+         "\r\n\r\n" + chunked_end, close_400, next::close},
+        {"length and chunked", "POST /p HTTP/1.1\r\nHost: h\r\nContent-Length: " + len +
+         "\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked_end, "HTTP/1.1 200 OK\r\n", next::close},
+        {"chunked, then length", "POST /p HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\nContent-Length: 3\r\n\r\n" +
+         chunked_end, "HTTP/1.1 200 OK\r\n", next::close},
+        {"spaced and cased coding", "POST /p HTTP/1.1\r\nHost: h\r\nTransfer-Encoding:  \tCHUNKED \r\nContent-Length: " +
+         len + "\r\n\r\n" + chunked_end, "HTTP/1.1 200 OK\r\n", next::close},
+        {"coding list", "POST /p HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: identity, chunked\r\n\r\n" + chunked_end,
+         "HTTP/1.1 501 Not Implemented\r\n", next::close},
+        {"coding with a comma", "POST /p HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked,\r\n\r\n" + chunked_end,
+         "HTTP/1.1 501 Not Implemented\r\n", next::close},
+        {"duplicate coding lines", "POST /p HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n" +
+         chunked_end, "HTTP/1.1 501 Not Implemented\r\n", next::close},
+        {"folded coding", "POST /p HTTP/1.1\r\nHost: h\r\nTransfer-Encoding:\r\n chunked\r\nContent-Length: " + len +
+         "\r\n\r\n" + chunked_end, "HTTP/1.1 200 OK\r\n", next::close},
+        {"coding on 1.0", "POST /p HTTP/1.0\r\nConnection: keep-alive\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked_end,
+         "HTTP/1.0 200 OK\r\n", next::close},
+        {"chunk size past 64 bits", "POST /p HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n10000000000000005\r\n" +
+         hidden, "HTTP/1.1 200 OK\r\n", next::close},
+        {"bare LF in a chunk line", "POST /p HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n5\nhello\r\n" +
+         chunked_end, "HTTP/1.1 200 OK\r\n", next::close},
+        {"space before the colon", "POST /p HTTP/1.1\r\nHost: h\r\nTransfer-Encoding : chunked\r\nContent-Length: " + len +
+         "\r\n\r\n" + chunked_end, "HTTP/1.1 400 Bad Request: invalid header name\r\n", next::close},
+    };
+    for (const auto& c : cases) {
+        const run_result r = run(c.input, false);
+        EXPECT_TRUE(r.out.starts_with(c.status)) << c.name << ": " << r.out;
+        EXPECT_EQ(r.out.find("HTTP/1", 1), std::string::npos) << c.name << ": one reply only: " << r.out;
+        EXPECT_EQ(r.last, c.last) << c.name;
+    }
+    // Extensions are only ignored: the body ends where the chunks say, and the next request is served.
+    const run_result r = run("POST /p HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n5;a=\"b\"\r\nhello\r\n0\r\n\r\n" +
+                             get_a, false);
+    EXPECT_EQ(r.out, greeting("p") + greeting("a"));
+}
