@@ -24,9 +24,10 @@ SEMICOLON = ("http: URL query contains semicolon, which is no longer a supported
 class Server:
     """One service process with its standard error in a file."""
 
-    def __init__(self, stderr=None):
+    def __init__(self, stderr=None, preexec=None):
         self.err = tempfile.TemporaryFile()
-        self.proc = subprocess.Popen([BINARY], stderr=stderr if stderr is not None else self.err)
+        self.proc = subprocess.Popen([BINARY], stderr=stderr if stderr is not None else self.err,
+                                     preexec_fn=preexec)
         deadline = time.time() + 10
         while time.time() < deadline:
             if self.proc.poll() is not None:
@@ -230,6 +231,24 @@ def vanishing_peer_ends_only_its_connection(server):
     check(normal(exchange(b"GET /still HTTP/1.1\r\nHost: x\r\n\r\n")), greeting(b"still"), "served after resets")
 
 
+def client_faults(server):
+    """Peers that reset or half-close end only their own connection, silently."""
+    def reset_after(data):
+        s = socket.create_connection(("127.0.0.1", 8080))
+        s.sendall(data)
+        time.sleep(0.05)
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, b"\x01\x00\x00\x00\x00\x00\x00\x00")
+        s.close()
+    reset_after(b"GET /half HTTP/1.1\r\nHo")                                        # mid-head
+    reset_after(b"POST /p HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n0123")  # mid-body
+    reset_after(b"GET /" + b"r" * 500000 + b" HTTP/1.1\r\nHost: x\r\n\r\n")         # mid-reply
+    with socket.create_connection(("127.0.0.1", 8080), timeout=5) as s:               # half-close
+        s.sendall(b"GET /h HTTP/1.1\r\nHost: x\r\n\r\n")
+        s.shutdown(socket.SHUT_WR)
+        check(normal(read_all(s)), greeting(b"h"), "half-closed after a full request")
+    check(normal(exchange(b"GET /next HTTP/1.1\r\nHost: x\r\n\r\n")), greeting(b"next"), "the next client")
+
+
 def ignored_signals(server):
     for sig in (signal.SIGUSR1, signal.SIGUSR2, signal.SIGALRM, signal.SIGRTMIN):
         server.proc.send_signal(sig)
@@ -283,13 +302,64 @@ def broken_pipe_on_stderr_kills():
     check(s.proc.wait(timeout=10), -signal.SIGPIPE, "killed by SIGPIPE writing a log line")
 
 
+def accept_back_off():
+    """With the open-files limit reached, accepting backs off 5ms, 10ms, ... 1s; open connections
+    keep being served, and new ones are taken once others close."""
+    import resource
+    limit = 48
+    s = Server(preexec=lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (limit, limit)))
+    try:
+        conns = []
+        for i in range(limit + 20):
+            c = socket.create_connection(("127.0.0.1", 8080), timeout=5)
+            c.sendall(b"GET /b%d HTTP/1.1\r\nHost: x\r\n\r\n" % i)
+            conns.append(c)
+        served, waiting = [], []
+        for i, c in enumerate(conns):
+            c.settimeout(0.3 if served and not waiting else 0.05)
+            try:
+                got = c.recv(4096)
+            except socket.timeout:
+                got = b""
+            (served if got.endswith(b"love b%d!" % i) else waiting).append(c)
+        if not served or not waiting:
+            raise AssertionError(f"{len(served)} served, {len(waiting)} waiting")
+        time.sleep(2.6)  # long enough for the back-off to reach its cap
+        for c in served[:3]:
+            c.sendall(b"GET /again HTTP/1.1\r\nHost: x\r\n\r\n")
+            check(normal(c.recv(4096)), greeting(b"again"), "an open connection is served meanwhile")
+        for c in served:
+            c.close()
+        for c in waiting:
+            c.settimeout(5)
+            got = b""
+            while b"love b" not in got:
+                d = c.recv(4096)
+                if not d:
+                    raise AssertionError("a waiting connection was closed unanswered")
+                got += d
+            c.close()
+        lines = s.stderr().splitlines()
+        waits = []
+        for line in lines:
+            m = re.fullmatch(STAMP + r"http: Accept error: accept tcp (\[::\]|0\.0\.0\.0):8080: accept4: "
+                             r"too many open files; retrying in (\d+m?s)", line)
+            if not m:
+                raise AssertionError(f"unexpected log line {line!r}")
+            waits.append(m.group(2))
+        want = ["5ms", "10ms", "20ms", "40ms", "80ms", "160ms", "320ms", "640ms", "1s", "1s"]
+        check(waits[:len(want)], want, "back-off waits")
+    finally:
+        s.stop()
+
+
 def main():
     failures = 0
     server = Server()
     shared = [replies, large_head_is_refused_without_reset, bodies_and_drain, idle_connections_stay_open,
-              vanishing_peer_ends_only_its_connection, ignored_signals, port_taken, semicolon_warning,
+              vanishing_peer_ends_only_its_connection, client_faults, ignored_signals, port_taken, semicolon_warning,
               quit_dumps_and_exits_2]
-    own = [interrupt_ends_at_once, broken_pipe_on_stderr_kills]
+    own = [interrupt_ends_at_once, broken_pipe_on_stderr_kills, accept_back_off]
     for test in shared + own:
         try:
             test(server) if test in shared else test()
