@@ -36,7 +36,7 @@ constexpr auto linger_time = std::chrono::milliseconds(500);
 // Sessions of the connections that have something in hand. An idle connection gives its session back,
 // so it holds no buffer while it waits; each loop thread keeps its own spare sessions.
 thread_local std::vector<std::unique_ptr<session>> spare_sessions;
-constexpr std::size_t max_spare_sessions = 256;
+constexpr std::size_t max_spare_sessions = 16;
 
 std::unique_ptr<session> take_session(connection_memory memory) {
     std::unique_ptr<session> s;
