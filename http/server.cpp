@@ -36,8 +36,12 @@ using namespace std::chrono_literals;
 class loop_pool {
 public:
     explicit loop_pool(std::size_t n) {
-        for (std::size_t i = 0; i < n; ++i)
+        for (std::size_t i = 0; i < n; ++i) {
             loops_.push_back(std::make_unique<asio::io_context>(ASIO_CONCURRENCY_HINT_UNSAFE_IO));
+            // The reactor opens its descriptors when the loop's first socket is made. Make one now:
+            // at the open-files limit the loop could not start serving later.
+            asio::ip::tcp::socket make_reactor(*loops_.back());
+        }
         for (auto& loop : loops_)
             threads_.emplace_back([&ctx = *loop] {
                 auto work = asio::make_work_guard(ctx);

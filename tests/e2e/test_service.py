@@ -316,7 +316,8 @@ def accept_back_off():
             conns.append(c)
         served, waiting = [], []
         for i, c in enumerate(conns):
-            c.settimeout(0.3 if served and not waiting else 0.05)
+            # Accepted in order: until one is found waiting, each gets time to be answered.
+            c.settimeout(0.2 if waiting else 2)
             try:
                 got = c.recv(4096)
             except socket.timeout:
@@ -347,8 +348,10 @@ def accept_back_off():
             if not m:
                 raise AssertionError(f"unexpected log line {line!r}")
             waits.append(m.group(2))
+        # A successful accept (a connection closing frees a descriptor) starts the back-off afresh.
         want = ["5ms", "10ms", "20ms", "40ms", "80ms", "160ms", "320ms", "640ms", "1s", "1s"]
-        check(waits[:len(want)], want, "back-off waits")
+        if " ".join(want) not in " ".join(waits):
+            raise AssertionError(f"back-off waits {waits}")
     finally:
         s.stop()
 
