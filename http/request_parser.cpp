@@ -46,6 +46,17 @@ bool parse_length(std::string_view v, std::uint64_t& out) {
 
 } // namespace
 
+request_parser::field_kind request_parser::kind_of(std::string_view name) {
+    switch (name.size()) {
+    case 4: return iequals(name, "Host") ? field_kind::host : field_kind::other;
+    case 6: return iequals(name, "Expect") ? field_kind::expect : field_kind::other;
+    case 10: return iequals(name, "Connection") ? field_kind::connection : field_kind::other;
+    case 14: return iequals(name, "Content-Length") ? field_kind::content_length : field_kind::other;
+    case 17: return iequals(name, "Transfer-Encoding") ? field_kind::transfer_encoding : field_kind::other;
+    default: return field_kind::other;
+    }
+}
+
 std::string_view request::header(std::string_view name) const {
     for (const header_field& f : headers)
         if (iequals(f.name, name))
@@ -159,9 +170,13 @@ parse_status request_parser::field_line(char* data, span line) {
         return parse_status::bad_request;
     const std::string_view name = sv.substr(0, colon);
     // A space is let through here and refused once the whole head is in (invalid header name).
-    for (const char c : name)
-        if (!is_token_char(c) && c != ' ')
+    bool name_has_space = false;
+    for (const char c : name) {
+        if (c == ' ')
+            name_has_space = true;
+        else if (!is_token_char(c))
             return parse_status::bad_request;
+    }
     const std::string_view value = trim(sv.substr(colon + 1));
     if (!valid_value(value))
         return parse_status::bad_request;
@@ -171,21 +186,50 @@ parse_status request_parser::field_line(char* data, span line) {
         const auto off = [data](std::string_view v) { return static_cast<std::uint32_t>(v.data() - data); };
         fields_.push_back({{off(name), static_cast<std::uint32_t>(name.size())},
                            {value.empty() ? static_cast<std::uint32_t>(line.off + line.len) : off(value),
-                            static_cast<std::uint32_t>(value.size())}});
+                            static_cast<std::uint32_t>(value.size())},
+                           name_has_space ? field_kind::other : kind_of(name),
+                           name_has_space});
     }
     return parse_status::need_more;
 }
 
 parse_status request_parser::finish(char* data) {
+    // One pass over the fields: the views handed to responders, and what the checks below need.
     views_.clear();
-    std::size_t hosts = 0;
-    std::string_view host_line;
+    std::size_t hosts = 0, codings = 0;
+    std::string_view host_line, coding, length, expect;
+    bool have_length = false, lengths_differ = false, have_expect = false, space_in_name = false;
+    bool close = false, keep_alive = false;
     for (const field& f : fields_) {
         const header_field h{f.name.in(data), f.value.in(data)};
         views_.push_back(h);
-        if (iequals(h.name, "Host")) {
+        space_in_name = space_in_name || f.name_has_space;
+        switch (f.kind) {
+        case field_kind::host:
             ++hosts;
             host_line = h.value;
+            break;
+        case field_kind::transfer_encoding:
+            ++codings;
+            coding = h.value;
+            break;
+        case field_kind::content_length:
+            lengths_differ = lengths_differ || (have_length && h.value != length);
+            have_length = true;
+            length = h.value;
+            break;
+        case field_kind::connection:
+            // Connection options (RFC 9112, section 9.3).
+            close = close || has_token(h.value, "close");
+            keep_alive = keep_alive || has_token(h.value, "keep-alive");
+            break;
+        case field_kind::expect:
+            if (!have_expect)
+                expect = h.value;
+            have_expect = true;
+            break;
+        case field_kind::other:
+            break;
         }
     }
     const std::string_view method = method_.in(data);
@@ -207,21 +251,6 @@ parse_status request_parser::finish(char* data) {
 
     // Body framing (RFC 9112, section 6.3). On HTTP/1.1 and later only a single "chunked" coding is
     // understood, and it overrides any Content-Length; HTTP/1.0 has no transfer codings.
-    std::size_t codings = 0;
-    std::string_view coding;
-    std::string_view length;
-    bool lengths_differ = false, have_length = false;
-    for (const header_field& h : views_) {
-        if (iequals(h.name, "Transfer-Encoding")) {
-            ++codings;
-            coding = h.value;
-        } else if (iequals(h.name, "Content-Length")) {
-            if (have_length && h.value != length)
-                lengths_differ = true;
-            have_length = true;
-            length = h.value;
-        }
-    }
     if (at_least_11 && codings > 0) {
         if (codings != 1 || !iequals(coding, "chunked"))
             return parse_status::unsupported_te;
@@ -243,17 +272,9 @@ parse_status request_parser::finish(char* data) {
         for (const char c : host_line)
             if (!host_chars[static_cast<unsigned char>(c)])
                 return parse_status::malformed_host;
-    for (const header_field& h : views_)
-        if (h.name.find(' ') != std::string_view::npos)
-            return parse_status::invalid_header_name;
+    if (space_in_name)
+        return parse_status::invalid_header_name;
 
-    // Connection options (RFC 9112, section 9.3).
-    bool close = false, keep_alive = false;
-    for (const header_field& h : views_)
-        if (iequals(h.name, "Connection")) {
-            close = close || has_token(h.value, "close");
-            keep_alive = keep_alive || has_token(h.value, "keep-alive");
-        }
     // Whatever follows a request framed two ways, or an HTTP/1.0 request naming a transfer coding it
     // cannot have, depends on which framing a peer believed: the connection closes after the reply so
     // that no such bytes are ever read as a request (RFC 9112, section 6.1).
@@ -262,7 +283,6 @@ parse_status request_parser::finish(char* data) {
     wants_close_ = close || (is_10 && !keep_alive) || preface || ambiguous;
     wants_keep_alive_10_ = is_10 && keep_alive && !ambiguous;
 
-    const std::string_view expect = req_.header("Expect");
     if (has_token(expect, "100-continue"))
         expects_continue_ = at_least_11 && framing_ != body_framing::none;
     else if (!expect.empty())

@@ -66,10 +66,15 @@ private:
         std::uint32_t off = 0, len = 0;
         std::string_view in(const char* data) const { return {data + off, len}; }
     };
+    // The header fields the parser itself looks at.
+    enum class field_kind : std::uint8_t { other, host, content_length, transfer_encoding, connection, expect };
     struct field {
         span name, value;
+        field_kind kind;
+        bool name_has_space;
     };
 
+    static field_kind kind_of(std::string_view name);
     parse_status request_line(char* data, span line);
     parse_status field_line(char* data, span line);
     parse_status finish(char* data);

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstring>
 
 namespace http {
 namespace {
@@ -82,20 +83,21 @@ void print(response& w, std::string_view format, std::initializer_list<std::stri
     thread_local std::string text;
     text.clear();
     const std::string_view* arg = args.begin();
-    for (std::size_t i = 0; i < format.size(); ++i) {
-        if (format[i] == '%' && i + 1 < format.size()) {
-            if (format[i + 1] == 's' && arg != args.end()) {
-                text.append(*arg++);
-                ++i;
-                continue;
-            }
-            if (format[i + 1] == '%') {
-                text.push_back('%');
-                ++i;
-                continue;
-            }
+    for (;;) {
+        const std::size_t pct = format.find('%');
+        if (pct == std::string_view::npos || pct + 1 == format.size()) {
+            text.append(format);
+            break;
         }
-        text.push_back(format[i]);
+        text.append(format.substr(0, pct));
+        const char verb = format[pct + 1];
+        if (verb == 's' && arg != args.end())
+            text.append(*arg++);
+        else if (verb == '%')
+            text.push_back('%');
+        else
+            text.append(format.substr(pct, 2));
+        format.remove_prefix(pct + 2);
     }
     w.write(text);
 }
@@ -173,15 +175,25 @@ void compose_reply(std::string& out, const response& w, const reply_context& ctx
             content_type = sniff_content_type(first);
     }
 
-    out.append(ctx.http11 ? "HTTP/1.1 " : "HTTP/1.0 ");
-    append_number(out, static_cast<std::uint64_t>(w.status()));
-    out.push_back(' ');
-    out.append(reason_phrase(w.status()));
-    out.append("\r\n");
+    // The head is put together in a local buffer and appended in one piece: the fixed headers take
+    // well under its size, and the response's own headers, when there are any, go straight to `out`.
+    char buf[384];
+    char* p = buf;
+    const auto put = [&p](std::string_view s) {
+        std::memcpy(p, s.data(), s.size());
+        p += s.size();
+    };
+    put(ctx.http11 ? "HTTP/1.1 " : "HTTP/1.0 ");
+    p = std::to_chars(p, p + 8, w.status()).ptr;
+    *p++ = ' ';
+    put(reason_phrase(w.status()));
+    put("\r\n");
 
     // The response's own headers in name order, then those of the framing.
     const auto& own = w.headers();
     if (!own.empty()) {
+        out.append(buf, p);
+        p = buf;
         thread_local std::vector<const std::pair<std::string, std::string>*> sorted;
         sorted.clear();
         for (const auto& h : own)
@@ -191,19 +203,28 @@ void compose_reply(std::string& out, const response& w, const reply_context& ctx
         for (const auto* h : sorted)
             append_header(out, h->first, h->second);
     }
-    append_header(out, "Date", current_date());
+    put("Date: ");
+    put(current_date());
+    put("\r\n");
     if (plan.length_known && !own_length) {
-        out.append("Content-Length: ");
-        append_number(out, body.size());
-        out.append("\r\n");
+        put("Content-Length: ");
+        p = std::to_chars(p, p + 24, body.size()).ptr;
+        put("\r\n");
     }
-    if (!content_type.empty())
-        append_header(out, "Content-Type", content_type);
-    if (!connection.empty())
-        append_header(out, "Connection", connection);
+    if (!content_type.empty()) {
+        put("Content-Type: ");
+        put(content_type);
+        put("\r\n");
+    }
+    if (!connection.empty()) {
+        put("Connection: ");
+        put(connection);
+        put("\r\n");
+    }
     if (chunked)
-        out.append("Transfer-Encoding: chunked\r\n");
-    out.append("\r\n");
+        put("Transfer-Encoding: chunked\r\n");
+    put("\r\n");
+    out.append(buf, p);
 
     if (ctx.head)
         return;

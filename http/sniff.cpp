@@ -1,13 +1,18 @@
 #include "http/sniff.hpp"
 
+#include <array>
+
 namespace http {
 namespace {
 
 // Bytes that mark a body as binary: controls other than tab, line feed, form feed, carriage return
 // and escape.
-constexpr bool binary_byte(unsigned char c) {
-    return c <= 0x08 || c == 0x0B || (c >= 0x0E && c <= 0x1A) || (c >= 0x1C && c <= 0x1F);
-}
+constexpr std::array<bool, 256> binary_bytes = [] {
+    std::array<bool, 256> t{};
+    for (int c = 0; c < 0x20; ++c)
+        t[c] = c != '\t' && c != '\n' && c != '\f' && c != '\r' && c != 0x1B;
+    return t;
+}();
 
 } // namespace
 
@@ -18,7 +23,7 @@ std::string_view sniff_content_type(std::string_view body) {
     if (body.size() >= 36 && body[34] == 'L' && body[35] == 'P')
         return "application/vnd.ms-fontobject";
     for (const char c : body)
-        if (binary_byte(static_cast<unsigned char>(c)))
+        if (binary_bytes[static_cast<unsigned char>(c)])
             return "application/octet-stream";
     return "text/plain; charset=utf-8";
 }
