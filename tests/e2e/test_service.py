@@ -146,6 +146,9 @@ def replies(server):
         (b"OPTIONS * HTTP/1.1\r\nHost: x\r\n\r\n", b"HTTP/1.1 200 OK\r\nContent-Length: 0\r\nDate: D\r\n\r\n"),
         (b"GET * HTTP/1.1\r\nHost: x\r\n\r\nGET / HTTP/1.1\r\nHost: x\r\n\r\n",
          b"HTTP/1.1 400 Bad Request\r\nConnection: close\r\nDate: D\r\nContent-Length: 0\r\n\r\n"),
+        (b"GET * HTTP/1.0\r\nConnection: keep-alive\r\n\r\nGET /after HTTP/1.0\r\n\r\n",
+         b"HTTP/1.0 400 Bad Request\r\nDate: D\r\nContent-Length: 0\r\nConnection: keep-alive\r\n\r\n" +
+         greeting(b"after", b"HTTP/1.0")),
         (b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n",
          b"HTTP/1.1 400 Bad Request\r\nConnection: close\r\nDate: D\r\nContent-Length: 0\r\n\r\n"),
         (b"CONNECT example.com:443 HTTP/1.1\r\n\r\n",
@@ -153,6 +156,9 @@ def replies(server):
          b"Date: D\r\nContent-Length: 19\r\n\r\n404 page not found\n"),
         (b"CONNECT /x/../y HTTP/1.1\r\n\r\n", greeting(b"x/../y")),
         (b"GET http://other/full HTTP/1.1\r\nHost: x\r\n\r\n", greeting(b"full")),
+        (b"GET http://other HTTP/1.1\r\nHost: x\r\n\r\n",
+         b"HTTP/1.1 301 Moved Permanently\r\nContent-Type: text/html; charset=utf-8\r\nLocation: /\r\nDate: D\r\n"
+         b"Content-Length: 36\r\n\r\n<a href=\"/\">Moved Permanently</a>.\n\n"),
         # Rejections.
         (b"GET / HTTP/1.1\r\n\r\n", rejection(b"400 Bad Request: missing required Host header")),
         (b"GET / HTTP/1.0\r\n\r\n", greeting(b"", b"HTTP/1.0")),
