@@ -1,0 +1,192 @@
+#!/usr/bin/env python3
+"""Measures the service side by side with nginx on this machine; run through bench/run.sh.
+
+Each server is pinned to core 0 and the load generator to core 1. Every load runs for DURATION
+seconds, REPEAT times, alternating which server goes first; the medians are reported with each
+figure's ratio to nginx's. Prints a Markdown table.
+"""
+import os
+import re
+import socket
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+GREETER, LOADGEN = sys.argv[1], sys.argv[2]
+HERE = os.path.dirname(os.path.abspath(__file__))
+DURATION = int(os.environ.get("DURATION", "10"))
+REPEAT = int(os.environ.get("REPEAT", "3"))
+TICK = os.sysconf("SC_CLK_TCK")
+
+NGINX_CONF = """
+daemon off;
+master_process off;
+worker_processes 1;
+worker_rlimit_nofile 20000;
+error_log /dev/null crit;
+pid {dir}/nginx.pid;
+events {{ worker_connections 20000; multi_accept on; }}
+http {{
+    access_log off;
+    keepalive_requests 100000000;
+    keepalive_timeout 3600s;
+    client_body_temp_path {dir};
+    proxy_temp_path {dir};
+    fastcgi_temp_path {dir};
+    uwsgi_temp_path {dir};
+    scgi_temp_path {dir};
+    server {{
+        listen 8080 reuseport backlog=4096;
+        location / {{
+            default_type "text/plain; charset=utf-8";
+            return 200 "Hi there, I love world!";
+        }}
+        location ~ ^/c(\\d+)$ {{
+            default_type "text/plain; charset=utf-8";
+            return 200 "Hi there, I love c$1!";
+        }}
+    }}
+}}
+"""
+
+
+class Server:
+    def __init__(self, name):
+        self.name = name
+        self.tmp = tempfile.mkdtemp()
+        if name == "nginx":
+            conf = os.path.join(self.tmp, "nginx.conf")
+            with open(conf, "w") as f:
+                f.write(NGINX_CONF.format(dir=self.tmp))
+            cmd = ["nginx", "-c", conf, "-p", self.tmp]
+        else:
+            cmd = [GREETER]
+        self.proc = subprocess.Popen(["taskset", "-c", "0"] + cmd, preexec_fn=raise_files_limit)
+        for _ in range(500):
+            try:
+                socket.create_connection(("127.0.0.1", 8080), timeout=1).close()
+                return
+            except OSError:
+                time.sleep(0.01)
+        raise RuntimeError(name + " did not start")
+
+    def cpu_seconds(self):
+        fields = open(f"/proc/{self.proc.pid}/stat").read().rsplit(")", 1)[1].split()
+        return (int(fields[11]) + int(fields[12])) / TICK
+
+    def rss_kib(self):
+        for line in open(f"/proc/{self.proc.pid}/status"):
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+
+    def stop(self):
+        self.proc.kill()
+        self.proc.wait()
+
+
+def raise_files_limit():
+    import resource
+    hard = resource.getrlimit(resource.RLIMIT_NOFILE)[1]
+    resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+
+
+def wrk(connections, extra=(), script=None):
+    cmd = ["taskset", "-c", "1", "wrk", "-t1", f"-c{connections}", f"-d{DURATION}s", "--latency"]
+    cmd += list(extra)
+    if script:
+        cmd += ["-s", os.path.join(HERE, script)]
+    out = subprocess.run(cmd + ["http://127.0.0.1:8080/world"], capture_output=True, text=True).stdout
+    requests = int(re.search(r"(\d+) requests in", out).group(1))
+    rps = float(re.search(r"Requests/sec:\s+([\d.]+)", out).group(1))
+    p99 = re.search(r"99%\s+([\d.]+)(us|ms|s)", out)
+    p99_ms = float(p99.group(1)) * {"us": 0.001, "ms": 1, "s": 1000}[p99.group(2)]
+    errors = re.search(r"Non-2xx or 3xx responses: (\d+)|Socket errors: (.*)", out)
+    return requests, rps, p99_ms, (errors.group(0) if errors else "")
+
+
+def throughput(server, connections, extra=(), script=None):
+    before = server.cpu_seconds()
+    requests, rps, p99, errors = wrk(connections, extra, script)
+    cpu = server.cpu_seconds() - before
+    return {"rps": rps, "p99_ms": p99, "cpu_us": cpu / requests * 1e6, "errors": errors}
+
+
+def idle_memory(server, connections=10000):
+    base = server.rss_kib()
+    hold = subprocess.Popen(["taskset", "-c", "1", LOADGEN, "-c", str(connections), "-n", "1", "-r", "500",
+                             "-H", "6"], stdout=subprocess.PIPE, text=True, preexec_fn=raise_files_limit)
+    line = hold.stdout.readline()
+    time.sleep(2)
+    held = server.rss_kib()
+    hold.wait()
+    time.sleep(1)
+    after = server.rss_kib()
+    ok = f"replies {connections} errors 0" in line
+    return {"bytes_per_conn": (held - base) * 1024 / connections, "rss_start_kib": base, "rss_held_kib": held,
+            "rss_after_kib": after, "errors": "" if ok else line.strip()}
+
+
+def many_connections(server, total=19500, clients=3):
+    base = server.rss_kib()
+    each = total // clients
+    procs = [subprocess.Popen(["taskset", "-c", "1", LOADGEN, "-c", str(each), "-n", "1", "-r", "500", "-H", "8"],
+                              stdout=subprocess.PIPE, text=True, preexec_fn=raise_files_limit)
+             for _ in range(clients)]
+    lines = [p.stdout.readline() for p in procs]
+    held = server.rss_kib()
+    for p in procs:
+        p.wait()
+    time.sleep(1)
+    answered = sum(int(re.search(r"replies (\d+)", l).group(1)) for l in lines)
+    errors = sum(int(re.search(r"errors (\d+)", l).group(1)) for l in lines)
+    return {"answered": answered, "errors": errors, "rss_start_kib": base, "rss_held_kib": held,
+            "rss_after_kib": server.rss_kib()}
+
+
+LOADS = [
+    ("keep-alive -c50", lambda s: throughput(s, 50)),
+    ("keep-alive -c400", lambda s: throughput(s, 400)),
+    ("pipelined x16 -c50", lambda s: throughput(s, 50, script="pipeline.lua")),
+    ("new connection per request -c50", lambda s: throughput(s, 50, extra=["-H", "Connection: close"])),
+    ("idle connections (10,000)", idle_memory),
+]
+
+
+def main():
+    results = {}
+    for rep in range(REPEAT):
+        order = ["greeter", "nginx"] if rep % 2 == 0 else ["nginx", "greeter"]
+        for load, fn in LOADS:
+            for name in order:
+                s = Server(name)
+                try:
+                    results.setdefault((load, name), []).append(fn(s))
+                finally:
+                    s.stop()
+                time.sleep(0.5)
+    s = Server("greeter")
+    try:
+        many = many_connections(s)
+    finally:
+        s.stop()
+
+    def med(load, name, key):
+        return statistics.median(r[key] for r in results[(load, name)])
+
+    print("| load | figure | greeter | nginx | greeter / nginx |")
+    print("|---|---|---|---|---|")
+    for load, _ in LOADS:
+        keys = ["bytes_per_conn", "rss_after_kib"] if load.startswith("idle") else ["rps", "p99_ms", "cpu_us"]
+        for key in keys:
+            g, n = med(load, "greeter", key), med(load, "nginx", key)
+            ratio = f"{g / n:.2f}" if n else "-"
+            print(f"| {load} | {key} | {g:.2f} | {n:.2f} | {ratio} |")
+    errs = {k: [r["errors"] for r in v if r["errors"]] for k, v in results.items()}
+    print()
+    print("errors:", {f"{k[0]} {k[1]}": v for k, v in errs.items() if v} or "none")
+    print("19,500 connections on the greeter:", many)
+
+
+main()
