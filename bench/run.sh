@@ -1,0 +1,15 @@
+#!/bin/sh
+# Builds the service in Release and measures it side by side with nginx (one worker, access log off)
+# under wrk, each server pinned to core 0 and the load on core 1, inside a private network namespace
+# (as root). DURATION (seconds per load, default 10) and REPEAT (default 3) can be set.
+set -e
+cd "$(dirname "$0")/.."
+scripts/deps.sh
+command -v wrk >/dev/null && command -v nginx >/dev/null || {
+    export DEBIAN_FRONTEND=noninteractive
+    apt-get install -y --no-install-recommends wrk nginx-light
+}
+# nginx-light starts a system service on install; the benchmark runs its own instance.
+cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release -DGREETER_TESTS=OFF >/dev/null
+cmake --build build-release --target greeter loadgen
+exec unshare --net tests/e2e/in_netns.sh python3 bench/compare.py build-release/greeter build-release/loadgen
