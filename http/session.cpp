@@ -149,9 +149,7 @@ session::next session::advance() {
         }
         case stage::options_body: {
             // The server's own OPTIONS * reads and drops a short body; a longer one costs the connection.
-            const std::uint64_t before = body_.data_read();
-            begin_ += body_.read(input(), budget_);
-            budget_ -= body_.data_read() - before;
+            drop_body();
             if (body_.data_read() > max_options_body_bytes) {
                 body_limit_hit_ = true;
                 resp_.set_header("Connection", "close");
@@ -168,9 +166,7 @@ session::next session::advance() {
         case stage::drain: {
             // Before the head of a reply that keeps the connection: read and drop what is left of the
             // body, up to one byte past the drain limit.
-            const std::uint64_t before = body_.data_read();
-            begin_ += body_.read(input(), budget_);
-            budget_ -= body_.data_read() - before;
+            drop_body();
             if (budget_ == 0) {
                 // More than the limit remained, whether or not the body ended right after.
                 plan_.limit_hit = plan_.close = true;
@@ -186,9 +182,7 @@ session::next session::advance() {
         }
         case stage::dispose: {
             // After the reply, on a connection about to close: read and drop up to the drain limit.
-            const std::uint64_t before = body_.data_read();
-            begin_ += body_.read(input(), budget_);
-            budget_ -= body_.data_read() - before;
+            drop_body();
             if (body_.state() == body_reader::status::more) {
                 if (budget_ > 0 && !input_over())
                     return next::read;
@@ -200,6 +194,12 @@ session::next session::advance() {
         }
         }
     }
+}
+
+void session::drop_body() {
+    const std::uint64_t before = body_.data_read();
+    begin_ += body_.read(input(), budget_);
+    budget_ -= body_.data_read() - before;
 }
 
 void session::start_request(parse_status st) {

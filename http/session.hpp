@@ -67,6 +67,8 @@ private:
     std::string_view input() const { return {buf_.get() + begin_, end_ - begin_}; }
     bool input_over() const { return eof_ || read_failed_; }
 
+    /// Reads and drops body bytes from the input, at most budget_ data bytes.
+    void drop_body();
     void start_request(parse_status st);
     void after_responder();
     void send_reply();
