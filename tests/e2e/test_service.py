@@ -328,6 +328,8 @@ def accept_back_off():
                 got = c.recv(4096)
             except socket.timeout:
                 got = b""
+            except ConnectionResetError:
+                raise AssertionError(f"connection {i} reset; server said: {s.stderr()[-3000:]}")
             (served if got.endswith(b"love b%d!" % i) else waiting).append(c)
         if not served or not waiting:
             raise AssertionError(f"{len(served)} served, {len(waiting)} waiting")
