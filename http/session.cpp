@@ -16,7 +16,8 @@ constexpr std::size_t max_pending_output = 64 * 1024;
 
 constexpr std::string_view semicolon_warning =
     "http: URL query contains semicolon, which is no longer a supported separator; parts of the query "
-    "may be stripped when parsed; see https://url.spec.whatwg.org/#urlencoded-parsing";
+    "may be stripped when parsed; see the WHATWG URL Standard, whose form-urlencoded parser splits "
+    "queries on \"&\" alone";
 
 // The status line text (after "HTTP/1.1 ") and the body of each rejection.
 struct rejection {
