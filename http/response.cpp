@@ -11,9 +11,10 @@
 namespace http {
 namespace {
 
-void append_number(std::string& out, std::uint64_t n, int base = 10) {
-    char buf[24];
-    const auto r = std::to_chars(buf, buf + sizeof buf, n, base);
+// Chunk sizes: lower-case hexadecimal without leading zeros.
+void append_hex(std::string& out, std::uint64_t n) {
+    char buf[16];
+    const auto r = std::to_chars(buf, buf + sizeof buf, n, 16);
     out.append(buf, r.ptr);
 }
 
@@ -235,7 +236,7 @@ void compose_reply(std::string& out, const response& w, const reply_context& ctx
     // One chunk per piece: size in lower-case hex, CRLF, the bytes, CRLF; then the last chunk.
     std::size_t at = 0;
     for (const std::uint32_t n : w.pieces()) {
-        append_number(out, n, 16);
+        append_hex(out, n);
         out.append("\r\n");
         out.append(body.substr(at, n));
         out.append("\r\n");

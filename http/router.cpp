@@ -49,7 +49,7 @@ void router::serve(response& w, const request& r) const {
     }
     thread_local std::string scratch;
     if (r.method != "CONNECT" && !is_canonical_path(r.path)) {
-        std::string canonical;
+        thread_local std::string canonical;
         clean_path(r.path, canonical);
         build_target(scratch, canonical, r.raw_query);
         redirect(w, r, scratch, 301);
