@@ -4,16 +4,13 @@
 #include "http/listener.hpp"
 #include "http/log.hpp"
 #include "http/process.hpp"
+#include "http/readiness.hpp"
 
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/post.hpp>
-#include <asio/redirect_error.hpp>
 #include <asio/steady_timer.hpp>
-#include <asio/use_awaitable.hpp>
 
 #include <algorithm>
 #include <cerrno>
@@ -31,10 +28,11 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// One event loop per core the process may run on, each on its own thread. The loops share nothing:
-// every connection lives on one loop from accept to close.
+// One event loop per core the process may run on. The entry thread runs the first, beside the accept
+// loop; each other loop has a thread of its own. The loops share nothing: every connection lives on
+// one loop from accept to close.
 class loop_pool {
-public:
+  public:
     explicit loop_pool(std::size_t n) {
         for (std::size_t i = 0; i < n; ++i) {
             loops_.push_back(std::make_unique<asio::io_context>(ASIO_CONCURRENCY_HINT_UNSAFE_IO));
@@ -42,36 +40,50 @@ public:
             // at the open-files limit the loop could not start serving later.
             asio::ip::tcp::socket make_reactor(*loops_.back());
         }
-        for (auto& loop : loops_)
-            threads_.emplace_back([&ctx = *loop] {
+        for (std::size_t i = 1; i < n; ++i)
+            threads_.emplace_back([&ctx = *loops_[i]] {
                 auto work = asio::make_work_guard(ctx);
-                for (;;) {
-                    try {
-                        ctx.run();
-                        return;
-                    } catch (...) {
-                        // A failure inside one connection's task ends that task only.
-                    }
-                }
+                run(ctx);
             });
     }
-    loop_pool(const loop_pool&) = delete;
-    loop_pool& operator=(const loop_pool&) = delete;
+    loop_pool(const loop_pool &) = delete;
+    loop_pool &operator=(const loop_pool &) = delete;
     ~loop_pool() {
-        for (auto& loop : loops_)
+        for (auto &loop : loops_)
             loop->stop();
-        for (auto& t : threads_)
+        for (auto &t : threads_)
             t.join();
     }
 
-    /// Hands an accepted socket to the next loop in turn.
+    /// The loop the entry thread runs.
+    asio::io_context &first() { return *loops_.front(); }
+
+    /// Runs the first loop on the calling thread until it is stopped.
+    void run_first() { run(first()); }
+
+    /// Hands an accepted socket to the next loop in turn. Called on the first loop's thread, which
+    /// serves its own share at once.
     void hand_over(int fd, bool ipv6) {
-        asio::io_context& loop = *loops_[next_];
+        asio::io_context &loop = *loops_[next_];
         next_ = (next_ + 1) % loops_.size();
-        asio::post(loop, [&loop, fd, ipv6] { start_connection(loop, fd, ipv6); });
+        if (&loop == &first())
+            start_connection(loop, fd, ipv6);
+        else
+            asio::post(loop, [&loop, fd, ipv6] { start_connection(loop, fd, ipv6); });
     }
 
-private:
+  private:
+    static void run(asio::io_context &ctx) {
+        for (;;) {
+            try {
+                ctx.run();
+                return;
+            } catch (...) {
+                // A failure inside one connection's task ends that task only.
+            }
+        }
+    }
+
     std::vector<std::unique_ptr<asio::io_context>> loops_;
     std::vector<std::thread> threads_;
     std::size_t next_ = 0;
@@ -86,51 +98,98 @@ std::size_t usable_cores() {
     return std::max(1u, std::thread::hardware_concurrency());
 }
 
-// TCP_NODELAY, and keep-alive probes after 15 s idle and every 15 s after; failures are ignored.
+// The options every connection gets: TCP_NODELAY, keep-alive probes after 15 s idle and every 15 s
+// after, and TCP_INQ (each read tells how much it left, so a read that took everything needs no second
+// read to find the socket empty). Failures are ignored.
+struct option {
+    int level, name, value;
+};
+constexpr option connection_options[] = {
+    {IPPROTO_TCP, TCP_NODELAY, 1},    {SOL_SOCKET, SO_KEEPALIVE, 1}, {IPPROTO_TCP, TCP_KEEPIDLE, 15},
+    {IPPROTO_TCP, TCP_KEEPINTVL, 15}, {IPPROTO_TCP, TCP_INQ, 1},
+};
+
 void configure(int fd) {
-    const int on = 1, period = 15;
-    (void)::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-    (void)::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
-    (void)::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &period, sizeof period);
-    (void)::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &period, sizeof period);
+    for (const option &o : connection_options)
+        (void)::setsockopt(fd, o.level, o.name, &o.value, sizeof o.value);
 }
 
-asio::awaitable<void> accept_loop(asio::ip::tcp::acceptor& acceptor, const listener& l, loop_pool& loops,
-                                  error& result) {
-    const int fd = acceptor.native_handle();
-    asio::steady_timer timer(acceptor.get_executor());
-    std::chrono::milliseconds delay{0};
-    for (;;) {
-        const int c = ::accept4(fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-        if (c >= 0) {
-            delay = 0ms;
-            configure(c);
-            loops.hand_over(c, l.ipv6);
-            continue;
-        }
-        const int e = errno;
-        if (e == EINTR || e == ECONNABORTED)
-            continue;
-        asio::error_code ec;
-        if (e == EAGAIN) {
-            co_await acceptor.async_wait(asio::ip::tcp::acceptor::wait_read,
-                                         asio::redirect_error(asio::use_awaitable, ec));
-            if (!ec)
-                continue;
-            result = error{accept_error_text(l.address(), ec.value())};
-            co_return;
-        }
-        if (e == EMFILE || e == ENFILE || e == ETIMEDOUT) {
-            delay = next_accept_delay(delay);
-            log("http: Accept error: " + accept_error_text(l.address(), e) + "; retrying in " + format_delay(delay));
-            timer.expires_after(delay);
-            co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-            continue;
-        }
-        result = error{accept_error_text(l.address(), e)};
-        co_return;
+// Whether `fd` carries every option that `listening` carries as configure set it.
+bool inherited(int fd, int listening) {
+    for (const option &o : connection_options) {
+        int mine = 0, theirs = 0;
+        socklen_t len = sizeof mine;
+        const bool listener_has =
+            ::getsockopt(listening, o.level, o.name, &theirs, &len) == 0 && theirs == o.value;
+        len = sizeof mine;
+        if (listener_has && (::getsockopt(fd, o.level, o.name, &mine, &len) != 0 || mine != o.value))
+            return false;
     }
+    return true;
 }
+
+// The accept loop, on the first loop: accepts until the backlog is empty, then waits for readiness;
+// backs off on temporary failures; ends the first loop, with the error, on any other failure.
+class accept_loop : public readiness<accept_loop> {
+  public:
+    accept_loop(reactor_socket &listening, const listener &l, loop_pool &loops, error &result)
+        : listening_(listening), listener_(l), loops_(loops), result_(result), timer_(loops.first()) {
+        // Linux gives an accepted socket the TCP options of its listener: set them there once, and
+        // on each connection only if the first one shows they did not carry over.
+        configure(listening.native_handle());
+    }
+
+    static void readable(accept_loop *self, bool live) {
+        if (live)
+            self->accept_all();
+    }
+
+    void accept_all() {
+        const int fd = listening_.native_handle();
+        for (;;) {
+            const int c = ::accept4(fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+            if (c >= 0) {
+                delay_ = 0ms;
+                if (options_ == carried::unchecked)
+                    options_ = inherited(c, fd) ? carried::yes : carried::no;
+                if (options_ == carried::no)
+                    configure(c);
+                loops_.hand_over(c, listener_.ipv6);
+                continue;
+            }
+            const int e = errno;
+            if (e == EINTR || e == ECONNABORTED)
+                continue;
+            if (e == EAGAIN) {
+                listening_.wait_readable(*this);
+                return;
+            }
+            if (e == EMFILE || e == ENFILE || e == ETIMEDOUT) {
+                delay_ = next_accept_delay(delay_);
+                log("http: Accept error: " + accept_error_text(listener_.address(), e) + "; retrying in " +
+                    format_delay(delay_));
+                timer_.expires_after(delay_);
+                timer_.async_wait([this](const asio::error_code &ec) {
+                    if (!ec)
+                        accept_all();
+                });
+                return;
+            }
+            result_ = error{accept_error_text(listener_.address(), e)};
+            loops_.first().stop();
+            return;
+        }
+    }
+
+  private:
+    reactor_socket &listening_;
+    const listener &listener_;
+    loop_pool &loops_;
+    error &result_;
+    asio::steady_timer timer_;
+    std::chrono::milliseconds delay_{0};
+    enum class carried { unchecked, yes, no } options_ = carried::unchecked;
+};
 
 } // namespace
 
@@ -168,20 +227,20 @@ error listen_and_serve(std::string_view address) {
     if (auto err = open_listener(static_cast<std::uint16_t>(port), l))
         return *err;
 
-    asio::io_context accept_context(1);
-    asio::ip::tcp::acceptor acceptor(accept_context);
+    loop_pool loops(usable_cores());
+    reactor_socket listening(loops.first());
     asio::error_code ec;
-    acceptor.assign(l.ipv6 ? asio::ip::tcp::v6() : asio::ip::tcp::v4(), l.fd, ec);
+    listening.assign(l.ipv6 ? asio::ip::tcp::v6() : asio::ip::tcp::v4(), l.fd, ec);
     if (ec) {
         ::close(l.fd);
         return error{"listen tcp " + std::string(address) + ": " + describe(ec.value())};
     }
 
-    loop_pool loops(usable_cores());
     error result;
-    asio::co_spawn(accept_context, accept_loop(acceptor, l, loops, result), asio::detached);
-    accept_context.run();
-    acceptor.close(ec);
+    accept_loop acceptor(listening, l, loops, result);
+    acceptor.accept_all();
+    loops.run_first();
+    listening.close(ec);
     return result;
 }
 

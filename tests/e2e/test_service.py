@@ -255,6 +255,50 @@ def client_faults(server):
     check(normal(exchange(b"GET /next HTTP/1.1\r\nHost: x\r\n\r\n")), greeting(b"next"), "the next client")
 
 
+def ends_arriving_with_the_last_bytes(server):
+    """An end or a reset that arrives together with the bytes before it (the server is stopped while
+    both arrive) is seen, on a new connection and on one already served: the connection closes and
+    nothing is left open."""
+    def open_descriptors():
+        return len(os.listdir(f"/proc/{server.proc.pid}/fd"))
+
+    def while_stopped(action):
+        server.proc.send_signal(signal.SIGSTOP)
+        while open(f"/proc/{server.proc.pid}/stat").read().split(") ")[1][0] != "T":
+            time.sleep(0.001)
+        try:
+            action()
+        finally:
+            server.proc.send_signal(signal.SIGCONT)
+
+    def served_connection():
+        s = socket.create_connection(("127.0.0.1", 8080), timeout=5)
+        s.sendall(b"GET /first HTTP/1.1\r\nHost: x\r\n\r\n")
+        check(normal(s.recv(4096)), greeting(b"first"), "the first request")
+        return s
+
+    before = open_descriptors()
+    for s in (socket.create_connection(("127.0.0.1", 8080), timeout=5), served_connection()):
+        def request_and_end():
+            s.sendall(b"GET /then HTTP/1.1\r\nHost: x\r\n\r\n")
+            s.shutdown(socket.SHUT_WR)
+        while_stopped(request_and_end)
+        check(normal(read_all(s)), greeting(b"then"), "a request and its end sent at once")
+        s.close()
+    for data in (b"GET /half HTTP/1.1\r\nHo", b"\r\n"):  # part of a head, or an empty line
+        for s in (socket.create_connection(("127.0.0.1", 8080), timeout=5), served_connection()):
+            def bytes_and_reset():
+                s.sendall(data)
+                s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, b"\x01\x00\x00\x00\x00\x00\x00\x00")
+                s.close()
+            time.sleep(0.05)  # the server is waiting on the socket
+            while_stopped(bytes_and_reset)
+    deadline = time.time() + 5
+    while open_descriptors() > before and time.time() < deadline:
+        time.sleep(0.05)
+    check(open_descriptors(), before, "descriptors open after the peers ended")
+
+
 def ignored_signals(server):
     for sig in (signal.SIGUSR1, signal.SIGUSR2, signal.SIGALRM, signal.SIGRTMIN):
         server.proc.send_signal(sig)
@@ -368,7 +412,8 @@ def main():
     failures = 0
     server = Server()
     shared = [replies, large_head_is_refused_without_reset, bodies_and_drain, idle_connections_stay_open,
-              vanishing_peer_ends_only_its_connection, client_faults, ignored_signals, port_taken, semicolon_warning,
+              vanishing_peer_ends_only_its_connection, client_faults, ends_arriving_with_the_last_bytes,
+              ignored_signals, port_taken, semicolon_warning,
               quit_dumps_and_exits_2]
     own = [interrupt_ends_at_once, broken_pipe_on_stderr_kills, accept_back_off]
     for test in shared + own:
