@@ -18,6 +18,7 @@ GREETER, LOADGEN = sys.argv[1], sys.argv[2]
 HERE = os.path.dirname(os.path.abspath(__file__))
 DURATION = int(os.environ.get("DURATION", "10"))
 REPEAT = int(os.environ.get("REPEAT", "3"))
+ONLY = os.environ.get("ONLY", "")  # run only the loads whose names contain this text
 TICK = os.sysconf("SC_CLK_TCK")
 
 NGINX_CONF = """
@@ -152,6 +153,7 @@ LOADS = [
     ("new connection per request -c50", lambda s: throughput(s, 50, extra=["-H", "Connection: close"])),
     ("idle connections (10,000)", idle_memory),
 ]
+LOADS = [(name, fn) for name, fn in LOADS if ONLY in name]
 
 
 def main():
@@ -166,11 +168,13 @@ def main():
                 finally:
                     s.stop()
                 time.sleep(0.5)
-    s = Server("greeter")
-    try:
-        many = many_connections(s)
-    finally:
-        s.stop()
+    many = "not run"
+    if not ONLY:
+        s = Server("greeter")
+        try:
+            many = many_connections(s)
+        finally:
+            s.stop()
 
     def med(load, name, key):
         return statistics.median(r[key] for r in results[(load, name)])

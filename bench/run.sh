@@ -1,7 +1,8 @@
 #!/bin/sh
 # Builds the service in Release and measures it side by side with nginx (one worker, access log off)
 # under wrk, each server pinned to core 0 and the load on core 1, inside a private network namespace
-# (as root). DURATION (seconds per load, default 10) and REPEAT (default 3) can be set.
+# (as root). DURATION (seconds per load, default 10) and REPEAT (default 3) can be set; ONLY=text
+# runs only the loads whose names contain the text.
 set -e
 cd "$(dirname "$0")/.."
 scripts/deps.sh

@@ -43,14 +43,14 @@ enum class unread : unsigned char {
 // One accepted connection, for its whole life. While it waits for a request with nothing in hand it
 // holds only its socket, its pending readiness wait and a few flags: no session, no buffer and no task.
 struct connection : readiness<connection> {
-    connection(asio::io_context &loop, int fd, bool ipv6) : sock(loop), fd(fd), ipv6(ipv6) {}
-    connection(const connection &) = delete;
-    connection &operator=(const connection &) = delete;
+    connection(asio::io_context& loop, int fd, bool ipv6) : sock(loop), fd(fd), ipv6(ipv6) {}
+    connection(const connection&) = delete;
+    connection& operator=(const connection&) = delete;
     ~connection() {
         if (!sock.is_open())
             ::close(fd);
     }
-    static void readable(connection *c, bool live);
+    static void readable(connection* c, bool live);
     reactor_socket sock; // registered with the reactor before the first wait, and owning fd from then on
     int fd;
     bool ipv6;
@@ -97,8 +97,8 @@ enum class outcome {
 enum class flushed { done, blocked, failed };
 
 // Writes pending output with non-blocking sends; a reply's head and body leave in one call.
-flushed flush(connection &c) {
-    std::string &out = c.s->output();
+flushed flush(connection& c) {
+    std::string& out = c.s->output();
     std::size_t done = 0;
     flushed result = flushed::done;
     while (done < out.size()) {
@@ -120,7 +120,7 @@ flushed flush(connection &c) {
 }
 
 // Reads what the socket holds into the session's input, and notes what it leaves.
-void receive(connection &c) {
+void receive(connection& c) {
     const std::span<char> space = c.s->input_space();
     iovec iov{space.data(), space.size()};
     alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
@@ -134,7 +134,7 @@ void receive(connection &c) {
         c.s->commit(static_cast<std::size_t>(n));
         // With TCP_INQ the kernel says how much is left, counting a pending end as one byte.
         c.input = unread::unknown;
-        for (cmsghdr *m = CMSG_FIRSTHDR(&msg); m; m = CMSG_NXTHDR(&msg, m)) {
+        for (cmsghdr* m = CMSG_FIRSTHDR(&msg); m; m = CMSG_NXTHDR(&msg, m)) {
             int left = 0;
             if (m->cmsg_level == SOL_TCP && m->cmsg_type == TCP_CM_INQ) {
                 std::memcpy(&left, CMSG_DATA(m), sizeof left);
@@ -153,7 +153,7 @@ void receive(connection &c) {
 
 // Serves everything that can be served without waiting: reads until the socket holds nothing, answers,
 // writes.
-outcome pump(connection &c) {
+outcome pump(connection& c) {
     for (;;) {
         if (c.end == session::next::read)
             c.end = c.s->advance();
@@ -210,7 +210,7 @@ void run(std::unique_ptr<connection> c) {
 
 // Registers the socket with the reactor before its first wait; a connection whose first read brings all
 // it will send (one request, then close) never needs it. Tells whether it was registered just now.
-std::optional<bool> register_once(connection &c) {
+std::optional<bool> register_once(connection& c) {
     if (c.sock.is_open())
         return false;
     asio::error_code ec;
@@ -225,11 +225,11 @@ void park(std::unique_ptr<connection> c) {
     const std::optional<bool> registered_now = register_once(*c);
     if (!registered_now)
         return; // closes
-    connection &waiting = *c.release();
+    connection& waiting = *c.release();
     waiting.sock.wait_readable(waiting, *registered_now);
 }
 
-void connection::readable(connection *c, bool live) {
+void connection::readable(connection* c, bool live) {
     std::unique_ptr<connection> owned(c);
     if (live)
         run(std::move(owned));
@@ -286,7 +286,7 @@ void settle(std::unique_ptr<connection> c, outcome o) {
 
 } // namespace
 
-void start_connection(asio::io_context &loop, int fd, bool ipv6) {
+void start_connection(asio::io_context& loop, int fd, bool ipv6) {
     run(std::make_unique<connection>(loop, fd, ipv6));
 }
 

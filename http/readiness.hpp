@@ -33,36 +33,35 @@ namespace http {
 /// the loop is being destroyed with the wait pending, and the owner must then only release itself.
 /// A wait must not be started again before it has completed.
 template <class Owner> class readiness : public asio::detail::reactor_op {
-  protected:
+protected:
     readiness() : reactor_op(asio::error_code(), &perform, &complete) {}
 
-  private:
+private:
     friend class reactor_socket;
 
     // Called when the wait starts, if an edge may have come while nothing waited, and on each edge.
-    static status perform(reactor_op *op) {
-        return static_cast<readiness *>(op)->registered_since_drained_ ? not_done : done_and_exhausted;
+    static status perform(reactor_op* op) {
+        return static_cast<readiness*>(op)->registered_since_drained_ ? not_done : done_and_exhausted;
     }
 
     bool registered_since_drained_ = false;
 
-    static void complete(void *scheduler, asio::detail::operation *op, const asio::error_code &,
-                         std::size_t) {
-        auto *self = static_cast<readiness *>(op);
+    static void complete(void* scheduler, asio::detail::operation* op, const asio::error_code&, std::size_t) {
+        auto* self = static_cast<readiness*>(op);
         // An error here is the descriptor's (closed or failed): the owner's next read reports it.
-        Owner::readable(static_cast<Owner *>(self), scheduler != nullptr);
+        Owner::readable(static_cast<Owner*>(self), scheduler != nullptr);
     }
 };
 
 /// A TCP socket (connected or listening) on one loop, which this layer reads and writes with its own
 /// system calls and waits on through the loop's reactor.
 class reactor_socket : public asio::basic_socket<asio::ip::tcp, asio::io_context::executor_type> {
-  public:
-    explicit reactor_socket(asio::io_context &loop) : basic_socket(loop) {}
+public:
+    explicit reactor_socket(asio::io_context& loop) : basic_socket(loop) {}
 
     /// Takes over `fd`, a socket no other descriptor refers to, and registers it with the reactor.
     /// Closing it then needs no call to deregister it: the kernel drops a closed socket from epoll.
-    void adopt(const asio::ip::tcp &protocol, int fd, asio::error_code &ec) {
+    void adopt(const asio::ip::tcp& protocol, int fd, asio::error_code& ec) {
         assign(protocol, fd, ec);
         if (!ec)
             impl_.get_implementation().state_ &= ~asio::detail::socket_ops::possible_dup;
@@ -72,21 +71,21 @@ class reactor_socket : public asio::basic_socket<asio::ip::tcp, asio::io_context
     /// Since the last wait on the socket completed, the caller must have found it holding nothing to
     /// read: no bytes, no end, no error. `registered_since_drained` says it was also registered
     /// (adopted) after that: registering looked at its readiness already, so the wait needs no look.
-    template <class Owner> void wait_readable(readiness<Owner> &wait, bool registered_since_drained = false) {
+    template <class Owner> void wait_readable(readiness<Owner>& wait, bool registered_since_drained = false) {
         wait.ec_ = asio::error_code();
         wait.registered_since_drained_ = registered_since_drained;
-        auto &impl = impl_.get_implementation();
+        auto& impl = impl_.get_implementation();
         reactor().start_op(asio::detail::reactor::read_op, impl.socket_, impl.reactor_data_, &wait, false,
                            true);
         wait.registered_since_drained_ = false;
     }
 
-  private:
+private:
     // The reactor of the loop this thread runs: each loop has exactly one thread.
-    asio::detail::reactor &reactor() {
-        thread_local asio::io_context *loop = nullptr;
-        thread_local asio::detail::reactor *r = nullptr;
-        asio::io_context &mine = get_executor().context();
+    asio::detail::reactor& reactor() {
+        thread_local asio::io_context* loop = nullptr;
+        thread_local asio::detail::reactor* r = nullptr;
+        asio::io_context& mine = get_executor().context();
         if (loop != &mine) {
             r = &asio::use_service<asio::detail::reactor>(mine);
             loop = &mine;

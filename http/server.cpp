@@ -32,7 +32,7 @@ using namespace std::chrono_literals;
 // loop; each other loop has a thread of its own. The loops share nothing: every connection lives on
 // one loop from accept to close.
 class loop_pool {
-  public:
+public:
     explicit loop_pool(std::size_t n) {
         for (std::size_t i = 0; i < n; ++i) {
             loops_.push_back(std::make_unique<asio::io_context>(ASIO_CONCURRENCY_HINT_UNSAFE_IO));
@@ -46,17 +46,17 @@ class loop_pool {
                 run(ctx);
             });
     }
-    loop_pool(const loop_pool &) = delete;
-    loop_pool &operator=(const loop_pool &) = delete;
+    loop_pool(const loop_pool&) = delete;
+    loop_pool& operator=(const loop_pool&) = delete;
     ~loop_pool() {
-        for (auto &loop : loops_)
+        for (auto& loop : loops_)
             loop->stop();
-        for (auto &t : threads_)
+        for (auto& t : threads_)
             t.join();
     }
 
     /// The loop the entry thread runs.
-    asio::io_context &first() { return *loops_.front(); }
+    asio::io_context& first() { return *loops_.front(); }
 
     /// Runs the first loop on the calling thread until it is stopped.
     void run_first() { run(first()); }
@@ -64,7 +64,7 @@ class loop_pool {
     /// Hands an accepted socket to the next loop in turn. Called on the first loop's thread, which
     /// serves its own share at once.
     void hand_over(int fd, bool ipv6) {
-        asio::io_context &loop = *loops_[next_];
+        asio::io_context& loop = *loops_[next_];
         next_ = (next_ + 1) % loops_.size();
         if (&loop == &first())
             start_connection(loop, fd, ipv6);
@@ -72,8 +72,8 @@ class loop_pool {
             asio::post(loop, [&loop, fd, ipv6] { start_connection(loop, fd, ipv6); });
     }
 
-  private:
-    static void run(asio::io_context &ctx) {
+private:
+    static void run(asio::io_context& ctx) {
         for (;;) {
             try {
                 ctx.run();
@@ -101,22 +101,26 @@ std::size_t usable_cores() {
 // The options every connection gets: TCP_NODELAY, keep-alive probes after 15 s idle and every 15 s
 // after, and TCP_INQ (each read tells how much it left, so a read that took everything needs no second
 // read to find the socket empty). Failures are ignored.
+//
+// Linux gives an accepted socket the TCP options of its listener, so all but SO_KEEPALIVE are set on
+// the listener once. SO_KEEPALIVE is set on each connection: inherited, its timer would be started
+// while the kernel completes the handshake, on behalf of the client.
 struct option {
     int level, name, value;
 };
-constexpr option connection_options[] = {
-    {IPPROTO_TCP, TCP_NODELAY, 1},    {SOL_SOCKET, SO_KEEPALIVE, 1}, {IPPROTO_TCP, TCP_KEEPIDLE, 15},
-    {IPPROTO_TCP, TCP_KEEPINTVL, 15}, {IPPROTO_TCP, TCP_INQ, 1},
+constexpr option listener_options[] = {
+    {IPPROTO_TCP, TCP_NODELAY, 1},
+    {IPPROTO_TCP, TCP_KEEPIDLE, 15},
+    {IPPROTO_TCP, TCP_KEEPINTVL, 15},
+    {IPPROTO_TCP, TCP_INQ, 1},
 };
+constexpr option keep_alive{SOL_SOCKET, SO_KEEPALIVE, 1};
 
-void configure(int fd) {
-    for (const option &o : connection_options)
-        (void)::setsockopt(fd, o.level, o.name, &o.value, sizeof o.value);
-}
+void set(int fd, const option& o) { (void)::setsockopt(fd, o.level, o.name, &o.value, sizeof o.value); }
 
-// Whether `fd` carries every option that `listening` carries as configure set it.
+// Whether `fd` carries every listener option that `listening` carries.
 bool inherited(int fd, int listening) {
-    for (const option &o : connection_options) {
+    for (const option& o : listener_options) {
         int mine = 0, theirs = 0;
         socklen_t len = sizeof mine;
         const bool listener_has =
@@ -131,15 +135,14 @@ bool inherited(int fd, int listening) {
 // The accept loop, on the first loop: accepts until the backlog is empty, then waits for readiness;
 // backs off on temporary failures; ends the first loop, with the error, on any other failure.
 class accept_loop : public readiness<accept_loop> {
-  public:
-    accept_loop(reactor_socket &listening, const listener &l, loop_pool &loops, error &result)
+public:
+    accept_loop(reactor_socket& listening, const listener& l, loop_pool& loops, error& result)
         : listening_(listening), listener_(l), loops_(loops), result_(result), timer_(loops.first()) {
-        // Linux gives an accepted socket the TCP options of its listener: set them there once, and
-        // on each connection only if the first one shows they did not carry over.
-        configure(listening.native_handle());
+        for (const option& o : listener_options)
+            set(listening.native_handle(), o);
     }
 
-    static void readable(accept_loop *self, bool live) {
+    static void readable(accept_loop* self, bool live) {
         if (live)
             self->accept_all();
     }
@@ -153,7 +156,9 @@ class accept_loop : public readiness<accept_loop> {
                 if (options_ == carried::unchecked)
                     options_ = inherited(c, fd) ? carried::yes : carried::no;
                 if (options_ == carried::no)
-                    configure(c);
+                    for (const option& o : listener_options)
+                        set(c, o);
+                set(c, keep_alive);
                 loops_.hand_over(c, listener_.ipv6);
                 continue;
             }
@@ -169,7 +174,7 @@ class accept_loop : public readiness<accept_loop> {
                 log("http: Accept error: " + accept_error_text(listener_.address(), e) + "; retrying in " +
                     format_delay(delay_));
                 timer_.expires_after(delay_);
-                timer_.async_wait([this](const asio::error_code &ec) {
+                timer_.async_wait([this](const asio::error_code& ec) {
                     if (!ec)
                         accept_all();
                 });
@@ -181,11 +186,11 @@ class accept_loop : public readiness<accept_loop> {
         }
     }
 
-  private:
-    reactor_socket &listening_;
-    const listener &listener_;
-    loop_pool &loops_;
-    error &result_;
+private:
+    reactor_socket& listening_;
+    const listener& listener_;
+    loop_pool& loops_;
+    error& result_;
     asio::steady_timer timer_;
     std::chrono::milliseconds delay_{0};
     enum class carried { unchecked, yes, no } options_ = carried::unchecked;
