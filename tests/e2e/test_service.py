@@ -299,6 +299,18 @@ def ends_arriving_with_the_last_bytes(server):
     check(open_descriptors(), before, "descriptors open after the peers ended")
 
 
+def keep_alive_probes(server):
+    """Each connection has TCP keep-alive on, the first probe due 15 s after it went idle."""
+    with socket.create_connection(("127.0.0.1", 8080), timeout=5) as s:
+        s.sendall(b"GET /k HTTP/1.1\r\nHost: x\r\n\r\n")
+        check(normal(s.recv(4096)), greeting(b"k"), "the request")
+        port = s.getsockname()[1]
+        out = subprocess.run(["ss", "-tnoH", "state", "established", f"( sport = :8080 and dport = :{port} )"],
+                             capture_output=True, text=True, check=True).stdout
+        if not re.search(r"timer:\(keepalive,1[45]sec,0\)", out):
+            raise AssertionError(f"no 15 s keep-alive timer on the server's socket: {out!r}")
+
+
 def ignored_signals(server):
     for sig in (signal.SIGUSR1, signal.SIGUSR2, signal.SIGALRM, signal.SIGRTMIN):
         server.proc.send_signal(sig)
@@ -413,7 +425,7 @@ def main():
     server = Server()
     shared = [replies, large_head_is_refused_without_reset, bodies_and_drain, idle_connections_stay_open,
               vanishing_peer_ends_only_its_connection, client_faults, ends_arriving_with_the_last_bytes,
-              ignored_signals, port_taken, semicolon_warning,
+              keep_alive_probes, ignored_signals, port_taken, semicolon_warning,
               quit_dumps_and_exits_2]
     own = [interrupt_ends_at_once, broken_pipe_on_stderr_kills, accept_back_off]
     for test in shared + own:
