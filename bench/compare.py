@@ -162,6 +162,8 @@ def main():
         order = ["greeter", "nginx"] if rep % 2 == 0 else ["nginx", "greeter"]
         for load, fn in LOADS:
             for name in order:
+                # Every run starts without the TIME_WAIT sockets that the run before it left.
+                subprocess.run(["ss", "-K", "state", "time-wait"], stdout=subprocess.DEVNULL, check=True)
                 s = Server(name)
                 try:
                     results.setdefault((load, name), []).append(fn(s))

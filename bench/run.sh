@@ -6,11 +6,13 @@
 set -e
 cd "$(dirname "$0")/.."
 scripts/deps.sh
-command -v wrk >/dev/null && command -v nginx >/dev/null || {
+command -v wrk >/dev/null && command -v nginx >/dev/null && dpkg -s libbenchmark-dev >/dev/null 2>&1 || {
     export DEBIAN_FRONTEND=noninteractive
-    apt-get install -y --no-install-recommends wrk nginx-light
+    apt-get install -y --no-install-recommends wrk nginx-light libbenchmark-dev
 }
 # nginx-light starts a system service on install; the benchmark runs its own instance.
-cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release -DGREETER_TESTS=OFF >/dev/null
-cmake --build build-release --target greeter loadgen
+cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release -DGREETER_TESTS=OFF -DGREETER_BENCH=ON >/dev/null
+cmake --build build-release --target greeter loadgen session_bench
+# The protocol layer alone: time and heap allocations per request, without sockets.
+taskset -c 0 build-release/session_bench
 exec unshare --net tests/e2e/in_netns.sh python3 bench/compare.py build-release/greeter build-release/loadgen
