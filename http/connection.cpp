@@ -1,13 +1,8 @@
 #include "http/connection.hpp"
 
-#include "http/readiness.hpp"
 #include "http/session.hpp"
 
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
-#include <asio/redirect_error.hpp>
 #include <asio/steady_timer.hpp>
-#include <asio/use_awaitable.hpp>
 
 #include <cerrno>
 #include <chrono>
@@ -15,7 +10,7 @@
 #include <memory>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <optional>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -27,9 +22,9 @@ namespace {
 // How long a connection that must not be reset waits, after shutting its write side, before it closes.
 constexpr auto linger_time = std::chrono::milliseconds(500);
 
-// What the socket holds for this layer to read. The reactor reports readiness on edges, and a new
-// edge comes with every byte, end or reset that arrives after the event that woke the loop, so a
-// socket known to hold nothing may be waited on without the reactor looking at it again.
+// What the socket holds for this layer to read. The poller reports readiness on edges, and a new edge
+// comes with every byte, end or reset that arrives after the event that woke the loop, so a socket
+// known to hold nothing may be waited on without looking at it again.
 enum class unread : unsigned char {
     // Read before waiting.
     unknown,
@@ -40,24 +35,35 @@ enum class unread : unsigned char {
     nothing,
 };
 
-// One accepted connection, for its whole life. While it waits for a request with nothing in hand it
-// holds only its socket, its pending readiness wait and a few flags: no session, no buffer and no task.
-struct connection : readiness<connection> {
-    connection(asio::io_context& loop, int fd, bool ipv6) : sock(loop), fd(fd), ipv6(ipv6) {}
+// What a connection waits for.
+enum class waiting : unsigned char { nothing, input, output };
+
+// One accepted connection, for its whole life: the connection's task, run by its loop whenever its
+// socket is ready for what it waits for. While it waits for a request with nothing in hand it holds
+// only its socket and a few flags: no session, no buffer.
+struct connection : pollable {
+    connection(poller& p, int fd) : pollable(&on_event), home(p), fd(fd) {
+        home.attach(*this);
+        home.count_in();
+    }
     connection(const connection&) = delete;
     connection& operator=(const connection&) = delete;
     ~connection() {
-        if (!sock.is_open())
-            ::close(fd);
+        home.detach(*this);
+        ::close(fd);
+        home.count_out();
     }
-    static void readable(connection* c, bool live);
-    reactor_socket sock; // registered with the reactor before the first wait, and owning fd from then on
+    static void on_event(pollable* p, std::uint32_t events);
+
+    poller& home;
     int fd;
-    bool ipv6;
+    bool registered = false; // in the poller's epoll set, until the socket closes
+    waiting waits = waiting::nothing;
+    unread input = unread::unknown; // what the socket holds since the last read
     connection_memory memory;
-    std::unique_ptr<session> s;              // requests in hand, while there are any
-    session::next end = session::next::read; // what to do once pending output is written
-    unread input = unread::unknown;          // what the socket holds since the last read
+    session::next end = session::next::read;    // what to do once pending output is written
+    std::unique_ptr<session> s;                 // requests in hand, while there are any
+    std::unique_ptr<asio::steady_timer> linger; // while it waits to close
 };
 
 // Sessions of the connections that have something in hand. An idle connection gives its session back;
@@ -171,15 +177,13 @@ outcome pump(connection& c) {
             case flushed::done:
                 break;
             }
-            if (!c.s->idle())
-                return outcome::read; // the wait re-arms the socket, which shows a reset
-            // An idle wait does not re-arm. A socket registered from now on is looked at when it
-            // is registered; else make sure no reset is left unseen.
-            if (c.input == unread::nothing_or_reset && c.sock.is_open()) {
+            // A wait does not look at the socket again: make sure no reset is left unseen. A socket
+            // registered from now on is looked at when it is registered.
+            if (c.input == unread::nothing_or_reset && c.registered) {
                 c.input = unread::unknown;
                 continue;
             }
-            return outcome::idle;
+            return c.s->idle() ? outcome::idle : outcome::read;
         }
         switch (flush(c)) {
         case flushed::blocked:
@@ -197,97 +201,78 @@ outcome pump(connection& c) {
     }
 }
 
-void settle(std::unique_ptr<connection> c, outcome o);
+void settle(connection* c, outcome o);
 
-// Serves a connection whose socket may have bytes for it.
-void run(std::unique_ptr<connection> c) {
+// Serves a connection whose socket may be ready.
+void run(connection* c) {
     if (!c->s)
         c->s = take_session(c->memory);
     c->input = unread::unknown;
-    const outcome o = pump(*c);
-    settle(std::move(c), o);
+    settle(c, pump(*c));
 }
 
-// Registers the socket with the reactor before its first wait; a connection whose first read brings all
-// it will send (one request, then close) never needs it. Tells whether it was registered just now.
-std::optional<bool> register_once(connection& c) {
-    if (c.sock.is_open())
-        return false;
-    asio::error_code ec;
-    c.sock.adopt(c.ipv6 ? asio::ip::tcp::v6() : asio::ip::tcp::v4(), c.fd, ec);
-    if (ec)
-        return std::nullopt;
-    return true;
-}
-
-// Waits for the next bytes of an idle connection. The pending wait owns the connection.
-void park(std::unique_ptr<connection> c) {
-    const std::optional<bool> registered_now = register_once(*c);
-    if (!registered_now)
-        return; // closes
-    connection& waiting = *c.release();
-    waiting.sock.wait_readable(waiting, *registered_now);
-}
-
-void connection::readable(connection* c, bool live) {
-    std::unique_ptr<connection> owned(c);
-    if (live)
-        run(std::move(owned));
-}
-
-// The connection's task, started when it must wait with a request in hand: waits for the socket (or
-// for the lingering close), serves on after each wait, and ends when the connection is idle again or
-// closes.
-asio::awaitable<void> wait_with_request(std::unique_ptr<connection> c, outcome o) {
-    asio::error_code ec;
-    while (o == outcome::read || o == outcome::write) {
-        if (!register_once(*c)) {
-            o = outcome::close;
-            break;
-        }
-        co_await c->sock.async_wait(o == outcome::read ? reactor_socket::wait_read
-                                                       : reactor_socket::wait_write,
-                                    asio::redirect_error(asio::use_awaitable, ec));
-        if (ec) {
-            o = outcome::close;
-            break;
-        }
-        c->input = unread::unknown;
-        o = pump(*c);
+void connection::on_event(pollable* p, std::uint32_t events) {
+    auto* c = static_cast<connection*>(p);
+    if (events == 0) {
+        delete c; // the loop is going away
+        return;
     }
-    if (o == outcome::linger) {
-        // Unread bytes at close would reset the connection and could destroy the reply before the
-        // client read it: shut the write side and give the client time (RFC 9112, section 9.6).
-        ::shutdown(c->fd, SHUT_WR);
-        asio::steady_timer timer(c->sock.get_executor(), linger_time);
-        co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-        o = outcome::close;
+    const std::uint32_t wakes = c->waits == waiting::input    ? EPOLLIN | EPOLLRDHUP | EPOLLERR | EPOLLHUP
+                                : c->waits == waiting::output ? EPOLLOUT | EPOLLERR | EPOLLHUP
+                                                              : 0;
+    if (events & wakes) {
+        c->waits = waiting::nothing;
+        run(c);
     }
-    settle(std::move(c), o);
 }
 
-void settle(std::unique_ptr<connection> c, outcome o) {
+// Waits for the socket: registers it on its first wait (a connection whose first read brings all it
+// sends, one request and then its end, never needs to), and from then on only notes what it waits for.
+void await(connection* c, waiting w) {
+    if (!c->registered) {
+        if (c->home.add(c->fd, *c, EPOLLIN | EPOLLOUT | EPOLLRDHUP) != 0) {
+            delete c;
+            return;
+        }
+        c->registered = true;
+    }
+    c->waits = w;
+}
+
+void settle(connection* c, outcome o) {
     switch (o) {
     case outcome::idle:
         c->memory = c->s->memory();
         give_back(std::move(c->s));
-        park(std::move(c));
+        await(c, waiting::input);
         return;
-    case outcome::close:
+    case outcome::read:
+        await(c, waiting::input);
+        return;
+    case outcome::write:
+        await(c, waiting::output);
+        return;
+    case outcome::linger: {
+        // Unread bytes at close would reset the connection and could destroy the reply before the
+        // client read it: shut the write side and give the client time (RFC 9112, section 9.6).
         give_back(std::move(c->s));
-        return; // closes the socket
-    default: {
-        const auto loop = c->sock.get_executor();
-        asio::co_spawn(loop, wait_with_request(std::move(c), o), asio::detached);
+        ::shutdown(c->fd, SHUT_WR);
+        c->linger = std::make_unique<asio::steady_timer>(c->home.loop(), linger_time);
+        c->linger->async_wait([c](const asio::error_code& ec) {
+            if (!ec)
+                delete c;
+        });
         return;
     }
+    case outcome::close:
+        give_back(std::move(c->s));
+        delete c;
+        return;
     }
 }
 
 } // namespace
 
-void start_connection(asio::io_context& loop, int fd, bool ipv6) {
-    run(std::make_unique<connection>(loop, fd, ipv6));
-}
+void start_connection(poller& p, int fd) { run(new connection(p, fd)); }
 
 } // namespace http

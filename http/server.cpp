@@ -3,12 +3,11 @@
 #include "http/connection.hpp"
 #include "http/listener.hpp"
 #include "http/log.hpp"
+#include "http/poller.hpp"
 #include "http/process.hpp"
-#include "http/readiness.hpp"
 
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
-#include <asio/ip/tcp.hpp>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 
@@ -18,6 +17,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sched.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
@@ -28,48 +28,59 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// One event loop: an Asio io_context, run by one thread, and the epoll set of its sockets.
+struct event_loop {
+    event_loop() : context(ASIO_CONCURRENCY_HINT_UNSAFE_IO), sockets(context) {}
+    asio::io_context context;
+    poller sockets;
+};
+
 // One event loop per core the process may run on. The entry thread runs the first, beside the accept
 // loop; each other loop has a thread of its own. The loops share nothing: every connection lives on
 // one loop from accept to close.
 class loop_pool {
 public:
-    explicit loop_pool(std::size_t n) {
-        for (std::size_t i = 0; i < n; ++i) {
-            loops_.push_back(std::make_unique<asio::io_context>(ASIO_CONCURRENCY_HINT_UNSAFE_IO));
-            // The reactor opens its descriptors when the loop's first socket is made. Make one now:
-            // at the open-files limit the loop could not start serving later.
-            asio::ip::tcp::socket make_reactor(*loops_.back());
-        }
-        for (std::size_t i = 1; i < n; ++i)
-            threads_.emplace_back([&ctx = *loops_[i]] {
-                auto work = asio::make_work_guard(ctx);
-                run(ctx);
-            });
-    }
+    loop_pool() = default;
     loop_pool(const loop_pool&) = delete;
     loop_pool& operator=(const loop_pool&) = delete;
     ~loop_pool() {
         for (auto& loop : loops_)
-            loop->stop();
+            loop->context.stop();
         for (auto& t : threads_)
             t.join();
     }
 
+    /// Opens `n` loops, and starts a thread for each but the first. All descriptors a loop needs are
+    /// opened here: at the open-files limit a loop could not start serving later.
+    std::optional<error> open(std::size_t n) {
+        for (std::size_t i = 0; i < n; ++i) {
+            loops_.push_back(std::make_unique<event_loop>());
+            if (auto err = loops_.back()->sockets.open())
+                return err;
+        }
+        for (std::size_t i = 1; i < n; ++i)
+            threads_.emplace_back([&ctx = loops_[i]->context] {
+                auto work = asio::make_work_guard(ctx);
+                run(ctx);
+            });
+        return std::nullopt;
+    }
+
     /// The loop the entry thread runs.
-    asio::io_context& first() { return *loops_.front(); }
+    event_loop& first() { return *loops_.front(); }
 
     /// Runs the first loop on the calling thread until it is stopped.
-    void run_first() { run(first()); }
+    void run_first() { run(first().context); }
 
     /// Hands an accepted socket to the next loop in turn. Called on the first loop's thread, which
     /// serves its own share at once.
-    void hand_over(int fd, bool ipv6) {
-        asio::io_context& loop = *loops_[next_];
+    void hand_over(int fd) {
+        event_loop& loop = *loops_[next_];
         next_ = (next_ + 1) % loops_.size();
         if (&loop == &first())
-            start_connection(loop, fd, ipv6);
+            start_connection(loop.sockets, fd);
         else
-            asio::post(loop, [&loop, fd, ipv6] { start_connection(loop, fd, ipv6); });
+            asio::post(loop.context, [&sockets = loop.sockets, fd] { start_connection(sockets, fd); });
     }
 
 private:
@@ -84,7 +95,7 @@ private:
         }
     }
 
-    std::vector<std::unique_ptr<asio::io_context>> loops_;
+    std::vector<std::unique_ptr<event_loop>> loops_;
     std::vector<std::thread> threads_;
     std::size_t next_ = 0;
 };
@@ -132,43 +143,54 @@ bool inherited(int fd, int listening) {
     return true;
 }
 
-// The accept loop, on the first loop: accepts until the backlog is empty, then waits for readiness;
-// backs off on temporary failures; ends the first loop, with the error, on any other failure.
-class accept_loop : public readiness<accept_loop> {
+// The accept loop, on the first loop: accepts until the backlog is empty, then waits for the listener
+// in the loop's poller; backs off on temporary failures; ends the first loop, with the error, on any
+// other failure.
+class accept_loop : public pollable {
 public:
-    accept_loop(reactor_socket& listening, const listener& l, loop_pool& loops, error& result)
-        : listening_(listening), listener_(l), loops_(loops), result_(result), timer_(loops.first()) {
+    accept_loop(const listener& l, loop_pool& loops, error& result)
+        : pollable(&on_event), listener_(l), loops_(loops), result_(result), timer_(loops.first().context) {
         for (const option& o : listener_options)
-            set(listening.native_handle(), o);
+            set(l.fd, o);
+    }
+    accept_loop(const accept_loop&) = delete;
+    accept_loop& operator=(const accept_loop&) = delete;
+    ~accept_loop() { loops_.first().sockets.detach(*this); }
+
+    /// Registers the listener with the first loop's poller and accepts what is waiting.
+    std::optional<error> start() {
+        loops_.first().sockets.attach(*this);
+        if (const int e = loops_.first().sockets.add(listener_.fd, *this, EPOLLIN))
+            return error{describe(e)};
+        accept_all();
+        return std::nullopt;
     }
 
-    static void readable(accept_loop* self, bool live) {
-        if (live)
-            self->accept_all();
+private:
+    static void on_event(pollable* p, std::uint32_t events) {
+        if (events != 0)
+            static_cast<accept_loop*>(p)->accept_all();
     }
 
     void accept_all() {
-        const int fd = listening_.native_handle();
         for (;;) {
-            const int c = ::accept4(fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+            const int c = ::accept4(listener_.fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
             if (c >= 0) {
                 delay_ = 0ms;
                 if (options_ == carried::unchecked)
-                    options_ = inherited(c, fd) ? carried::yes : carried::no;
+                    options_ = inherited(c, listener_.fd) ? carried::yes : carried::no;
                 if (options_ == carried::no)
                     for (const option& o : listener_options)
                         set(c, o);
                 set(c, keep_alive);
-                loops_.hand_over(c, listener_.ipv6);
+                loops_.hand_over(c);
                 continue;
             }
             const int e = errno;
             if (e == EINTR || e == ECONNABORTED)
                 continue;
-            if (e == EAGAIN) {
-                listening_.wait_readable(*this);
-                return;
-            }
+            if (e == EAGAIN)
+                return; // the poller reports the next connection
             if (e == EMFILE || e == ENFILE || e == ETIMEDOUT) {
                 delay_ = next_accept_delay(delay_);
                 log("http: Accept error: " + accept_error_text(listener_.address(), e) + "; retrying in " +
@@ -181,13 +203,11 @@ public:
                 return;
             }
             result_ = error{accept_error_text(listener_.address(), e)};
-            loops_.first().stop();
+            loops_.first().context.stop();
             return;
         }
     }
 
-private:
-    reactor_socket& listening_;
     const listener& listener_;
     loop_pool& loops_;
     error& result_;
@@ -232,20 +252,21 @@ error listen_and_serve(std::string_view address) {
     if (auto err = open_listener(static_cast<std::uint16_t>(port), l))
         return *err;
 
-    loop_pool loops(usable_cores());
-    reactor_socket listening(loops.first());
-    asio::error_code ec;
-    listening.assign(l.ipv6 ? asio::ip::tcp::v6() : asio::ip::tcp::v4(), l.fd, ec);
-    if (ec) {
-        ::close(l.fd);
-        return error{"listen tcp " + std::string(address) + ": " + describe(ec.value())};
-    }
-
+    loop_pool loops;
     error result;
-    accept_loop acceptor(listening, l, loops, result);
-    acceptor.accept_all();
-    loops.run_first();
-    listening.close(ec);
+    {
+        if (auto err = loops.open(usable_cores())) {
+            ::close(l.fd);
+            return error{"listen tcp " + std::string(address) + ": " + err->text};
+        }
+        accept_loop acceptor(l, loops, result);
+        if (auto err = acceptor.start()) {
+            ::close(l.fd);
+            return error{"listen tcp " + std::string(address) + ": " + err->text};
+        }
+        loops.run_first();
+    }
+    ::close(l.fd);
     return result;
 }
 

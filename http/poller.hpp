@@ -1,0 +1,69 @@
+#pragma once
+// Each event loop's own epoll set, for the sockets this layer reads and writes itself.
+//
+// Every socket is added once, edge-triggered for reading and writing, and stays in the set until it is
+// closed (the kernel drops a closed socket by itself): no system call per wait. The set is one
+// descriptor in the loop's Asio reactor; when it is readable the loop takes its events with one
+// epoll_wait and hands each to its socket's owner. Sockets registered with the reactor one by one
+// would cost a re-arming call per wait, and reactor memory that outlives them.
+
+#include "http/error.hpp"
+
+#include <asio/io_context.hpp>
+#include <asio/posix/stream_descriptor.hpp>
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+
+namespace http {
+
+/// Something with a socket in a poller: a connection, or the listener.
+struct pollable {
+    /// Called on the loop's thread with the epoll events that came for the socket; with no events
+    /// when the poller goes away with it still attached, to free what it owns without any I/O.
+    using handler = void (*)(pollable*, std::uint32_t events);
+    explicit pollable(handler h) : on_event(h) {}
+    handler on_event;
+    pollable* prev = nullptr; // the poller's list of what it holds
+    pollable* next = nullptr;
+};
+
+class poller {
+public:
+    explicit poller(asio::io_context& loop) : loop_(loop), set_(loop) {}
+    poller(const poller&) = delete;
+    poller& operator=(const poller&) = delete;
+    /// Releases everything still attached.
+    ~poller();
+
+    /// Creates the epoll set, registers it with the loop's reactor and starts waiting on it.
+    std::optional<error> open();
+
+    /// Takes `owner` into the list of what this loop holds; detach() takes it out again.
+    void attach(pollable& owner);
+    void detach(pollable& owner);
+
+    /// Adds `fd`, edge-triggered, for `owner`; it stays until the socket is closed. Returns errno or 0.
+    int add(int fd, pollable& owner, std::uint32_t events);
+
+    asio::io_context& loop() { return loop_; }
+
+    /// Counts a connection of this loop in, and out when it closes. Once a crowd of connections has
+    /// come and gone, the free heap pages that held them go back to the system.
+    void count_in() { crowd_ = std::max(crowd_, ++connections_); }
+    void count_out();
+
+private:
+    void wait();
+    void dispatch();
+
+    asio::io_context& loop_;
+    asio::posix::basic_stream_descriptor<asio::io_context::executor_type> set_;
+    pollable* first_ = nullptr;
+    std::size_t connections_ = 0;
+    std::size_t crowd_ = 0; // the most connections since the pages were last given back
+};
+
+} // namespace http
