@@ -6,13 +6,9 @@
 
 #include <cerrno>
 #include <chrono>
-#include <cstring>
 #include <memory>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
-#include <sys/uio.h>
 #include <unistd.h>
 #include <vector>
 
@@ -23,16 +19,11 @@ namespace {
 constexpr auto linger_time = std::chrono::milliseconds(500);
 
 // What the socket holds for this layer to read. The poller reports readiness on edges, and a new edge
-// comes with every byte, end or reset that arrives after the event that woke the loop, so a socket
-// known to hold nothing may be waited on without looking at it again.
+// comes with every byte, end or reset that arrives after the loop took the event that woke it, so a
+// socket known to hold nothing may be waited on without looking at it again.
 enum class unread : unsigned char {
-    // Read before waiting.
-    unknown,
-    // The last read took every byte and the kernel saw no end after them (TCP_INQ); a reset that came
-    // with those bytes would show only on the next call.
-    nothing_or_reset,
-    // A read found the socket empty, or a send after the last read went out.
-    nothing,
+    unknown, // read before waiting
+    nothing, // a read found the socket empty, or took less than it could and no end or reset had come
 };
 
 // What a connection waits for.
@@ -60,6 +51,7 @@ struct connection : pollable {
     bool registered = false; // in the poller's epoll set, until the socket closes
     waiting waits = waiting::nothing;
     unread input = unread::unknown; // what the socket holds since the last read
+    bool short_read_unsure = false; // the event that woke it reported an end, a reset or urgent data
     connection_memory memory;
     session::next end = session::next::read;    // what to do once pending output is written
     std::unique_ptr<session> s;                 // requests in hand, while there are any
@@ -111,8 +103,6 @@ flushed flush(connection& c) {
         const ssize_t n = ::send(c.fd, out.data() + done, out.size() - done, MSG_NOSIGNAL);
         if (n >= 0) {
             done += static_cast<std::size_t>(n);
-            if (c.input == unread::nothing_or_reset)
-                c.input = unread::nothing; // a reset connection would have refused the send
         } else if (errno != EINTR) {
             result = errno == EAGAIN ? flushed::blocked : flushed::failed;
             break;
@@ -125,29 +115,17 @@ flushed flush(connection& c) {
     return result;
 }
 
-// Reads what the socket holds into the session's input, and notes what it leaves.
+// Reads what the socket holds into the session's input, and notes what it leaves. A read that takes
+// less than it could has taken every byte that had come, unless an end, a reset or an urgent byte (at
+// which a read stops) came before the loop took its event: then it reads on until the socket says it
+// is empty. What comes after raises a new edge, and the poller looks at a socket when it adds it.
 void receive(connection& c) {
     const std::span<char> space = c.s->input_space();
-    iovec iov{space.data(), space.size()};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
-    msghdr msg{};
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    msg.msg_control = control;
-    msg.msg_controllen = sizeof control;
-    const ssize_t n = ::recvmsg(c.fd, &msg, 0);
+    const ssize_t n = ::recv(c.fd, space.data(), space.size(), 0);
     if (n > 0) {
         c.s->commit(static_cast<std::size_t>(n));
-        // With TCP_INQ the kernel says how much is left, counting a pending end as one byte.
-        c.input = unread::unknown;
-        for (cmsghdr* m = CMSG_FIRSTHDR(&msg); m; m = CMSG_NXTHDR(&msg, m)) {
-            int left = 0;
-            if (m->cmsg_level == SOL_TCP && m->cmsg_type == TCP_CM_INQ) {
-                std::memcpy(&left, CMSG_DATA(m), sizeof left);
-                if (left == 0)
-                    c.input = unread::nothing_or_reset;
-            }
-        }
+        c.input = static_cast<std::size_t>(n) < space.size() && !c.short_read_unsure ? unread::nothing
+                                                                                     : unread::unknown;
     } else if (n == 0) {
         c.s->end_of_input(false);
     } else if (errno == EAGAIN) {
@@ -176,12 +154,6 @@ outcome pump(connection& c) {
                 return outcome::close;
             case flushed::done:
                 break;
-            }
-            // A wait does not look at the socket again: make sure no reset is left unseen. A socket
-            // registered from now on is looked at when it is registered.
-            if (c.input == unread::nothing_or_reset && c.registered) {
-                c.input = unread::unknown;
-                continue;
             }
             return c.s->idle() ? outcome::idle : outcome::read;
         }
@@ -217,11 +189,13 @@ void connection::on_event(pollable* p, std::uint32_t events) {
         delete c; // the loop is going away
         return;
     }
-    const std::uint32_t wakes = c->waits == waiting::input    ? EPOLLIN | EPOLLRDHUP | EPOLLERR | EPOLLHUP
+    const std::uint32_t wakes = c->waits == waiting::input
+                                    ? EPOLLIN | EPOLLRDHUP | EPOLLPRI | EPOLLERR | EPOLLHUP
                                 : c->waits == waiting::output ? EPOLLOUT | EPOLLERR | EPOLLHUP
                                                               : 0;
     if (events & wakes) {
         c->waits = waiting::nothing;
+        c->short_read_unsure = events & (EPOLLRDHUP | EPOLLERR | EPOLLHUP | EPOLLPRI);
         run(c);
     }
 }
@@ -230,7 +204,7 @@ void connection::on_event(pollable* p, std::uint32_t events) {
 // sends, one request and then its end, never needs to), and from then on only notes what it waits for.
 void await(connection* c, waiting w) {
     if (!c->registered) {
-        if (c->home.add(c->fd, *c, EPOLLIN | EPOLLOUT | EPOLLRDHUP) != 0) {
+        if (c->home.add(c->fd, *c, EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLPRI) != 0) {
             delete c;
             return;
         }

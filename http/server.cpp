@@ -109,9 +109,8 @@ std::size_t usable_cores() {
     return std::max(1u, std::thread::hardware_concurrency());
 }
 
-// The options every connection gets: TCP_NODELAY, keep-alive probes after 15 s idle and every 15 s
-// after, and TCP_INQ (each read tells how much it left, so a read that took everything needs no second
-// read to find the socket empty). Failures are ignored.
+// The options every connection gets: TCP_NODELAY, and keep-alive probes after 15 s idle and every 15 s
+// after. Failures are ignored.
 //
 // Linux gives an accepted socket the TCP options of its listener, so all but SO_KEEPALIVE are set on
 // the listener once. SO_KEEPALIVE is set on each connection: inherited, its timer would be started
@@ -123,7 +122,6 @@ constexpr option listener_options[] = {
     {IPPROTO_TCP, TCP_NODELAY, 1},
     {IPPROTO_TCP, TCP_KEEPIDLE, 15},
     {IPPROTO_TCP, TCP_KEEPINTVL, 15},
-    {IPPROTO_TCP, TCP_INQ, 1},
 };
 constexpr option keep_alive{SOL_SOCKET, SO_KEEPALIVE, 1};
 
