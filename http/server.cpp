@@ -166,8 +166,9 @@ public:
 
 private:
     static void on_event(pollable* p, std::uint32_t events) {
-        if (events != 0)
-            static_cast<accept_loop*>(p)->accept_all();
+        auto* self = static_cast<accept_loop*>(p);
+        if (events != 0 && !self->backing_off_) // after a back-off it accepts all that came meanwhile
+            self->accept_all();
     }
 
     void accept_all() {
@@ -193,10 +194,13 @@ private:
                 delay_ = next_accept_delay(delay_);
                 log("http: Accept error: " + accept_error_text(listener_.address(), e) + "; retrying in " +
                     format_delay(delay_));
+                backing_off_ = true;
                 timer_.expires_after(delay_);
                 timer_.async_wait([this](const asio::error_code& ec) {
-                    if (!ec)
-                        accept_all();
+                    if (ec)
+                        return;
+                    backing_off_ = false;
+                    accept_all();
                 });
                 return;
             }
@@ -211,6 +215,7 @@ private:
     error& result_;
     asio::steady_timer timer_;
     std::chrono::milliseconds delay_{0};
+    bool backing_off_ = false;
     enum class carried { unchecked, yes, no } options_ = carried::unchecked;
 };
 

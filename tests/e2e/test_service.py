@@ -389,7 +389,15 @@ def accept_back_off():
             (served if got.endswith(b"love b%d!" % i) else waiting).append(c)
         if not served or not waiting:
             raise AssertionError(f"{len(served)} served, {len(waiting)} waiting")
-        time.sleep(2.6)  # long enough for the back-off to reach its cap
+        # Long enough for the back-off to reach its cap. Connections keep arriving meanwhile: each
+        # wait still runs its full time (no extra attempt, no extra log line per arrival).
+        arrivals, start = [], time.time()
+        while time.time() - start < 2.6:
+            a = socket.socket()
+            a.setblocking(False)
+            a.connect_ex(("127.0.0.1", 8080))
+            arrivals.append(a)
+            time.sleep(0.02)
         for c in served[:3]:
             c.sendall(b"GET /again HTTP/1.1\r\nHost: x\r\n\r\n")
             check(normal(c.recv(4096)), greeting(b"again"), "an open connection is served meanwhile")
@@ -404,6 +412,8 @@ def accept_back_off():
                     raise AssertionError("a waiting connection was closed unanswered")
                 got += d
             c.close()
+        for a in arrivals:
+            a.close()
         lines = s.stderr().splitlines()
         waits = []
         for line in lines:
@@ -416,6 +426,8 @@ def accept_back_off():
         want = ["5ms", "10ms", "20ms", "40ms", "80ms", "160ms", "320ms", "640ms", "1s", "1s"]
         if " ".join(want) not in " ".join(waits):
             raise AssertionError(f"back-off waits {waits}")
+        if waits.count("1s") > 10:
+            raise AssertionError(f"more attempts than the waits allow: {waits}")
     finally:
         s.stop()
 
