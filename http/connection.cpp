@@ -141,22 +141,11 @@ outcome pump(connection& c) {
     for (;;) {
         if (c.end == session::next::read)
             c.end = c.s->advance();
-        if (c.end == session::next::read) {
-            if (c.input == unread::unknown) {
-                receive(c);
-                continue;
-            }
-            // Nothing more to read: write out what is pending before waiting on the peer.
-            switch (flush(c)) {
-            case flushed::blocked:
-                return outcome::write;
-            case flushed::failed:
-                return outcome::close;
-            case flushed::done:
-                break;
-            }
-            return c.s->idle() ? outcome::idle : outcome::read;
+        if (c.end == session::next::read && c.input == unread::unknown) {
+            receive(c);
+            continue;
         }
+        // Write out what is pending: before waiting on the peer, or before going on as the session says.
         switch (flush(c)) {
         case flushed::blocked:
             return outcome::write;
@@ -165,11 +154,17 @@ outcome pump(connection& c) {
         case flushed::done:
             break;
         }
-        if (c.end == session::next::write) {
+        switch (c.end) {
+        case session::next::read:
+            return c.s->idle() ? outcome::idle : outcome::read;
+        case session::next::write:
             c.end = session::next::read;
             continue;
+        case session::next::linger:
+            return outcome::linger;
+        case session::next::close:
+            return outcome::close;
         }
-        return c.end == session::next::linger ? outcome::linger : outcome::close;
     }
 }
 
