@@ -10,6 +10,7 @@
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 namespace http {
@@ -29,11 +30,15 @@ enum class unread : unsigned char {
 // What a connection waits for.
 enum class waiting : unsigned char { nothing, input, output };
 
+// The call a connection has in its loop's batch. The batch completes every call before the loop waits
+// again, so a connection with a call queued never sees an event.
+enum class queued_call : unsigned char { none, recv, send };
+
 // One accepted connection, for its whole life: the connection's task, run by its loop whenever its
 // socket is ready for what it waits for. While it waits for a request with nothing in hand it holds
 // only its socket and a few flags: no session, no buffer.
 struct connection : pollable {
-    connection(poller& p, int fd) : pollable(&on_event), home(p), fd(fd) {
+    connection(poller& p, int fd) : pollable(&on_event, &on_done), home(p), fd(fd) {
         home.attach(*this);
         home.count_in();
     }
@@ -45,13 +50,16 @@ struct connection : pollable {
         home.count_out();
     }
     static void on_event(pollable* p, std::uint32_t events);
+    static void on_done(pollable* p, int result);
 
     poller& home;
     int fd;
     bool registered = false; // in the poller's epoll set, until the socket closes
     waiting waits = waiting::nothing;
-    unread input = unread::unknown; // what the socket holds since the last read
-    bool short_read_unsure = false; // the event that woke it reported an end, a reset or urgent data
+    unread input = unread::unknown;         // what the socket holds since the last read
+    bool short_read_unsure = false;         // the event that woke it reported an end, a reset or urgent data
+    queued_call queued = queued_call::none; // in the loop's batch
+    std::uint32_t queued_space = 0;         // the size of the queued read
     connection_memory memory;
     session::next end = session::next::read;    // what to do once pending output is written
     std::unique_ptr<session> s;                 // requests in hand, while there are any
@@ -85,6 +93,7 @@ void give_back(std::unique_ptr<session> s) {
 
 // What a connection waits for after serving all it could without waiting.
 enum class outcome {
+    queued, // a read or a send is in the loop's batch: go on with its result
     idle,   // nothing in hand: wait for a new request
     read,   // a request in hand needs more bytes
     write,  // the socket is full
@@ -92,68 +101,108 @@ enum class outcome {
     close,  // close now
 };
 
-enum class flushed { done, blocked, failed };
+enum class flushed {
+    done,    // all of it
+    partly,  // some of it; the socket may take more
+    blocked, // the socket is full
+    failed,  // the connection is broken
+    queued,  // a send is in the loop's batch
+};
 
-// Writes pending output with non-blocking sends; a reply's head and body leave in one call.
-flushed flush(connection& c) {
+// Takes the result of a send of the pending output: bytes sent, or -errno.
+flushed sent(connection& c, long result) {
     std::string& out = c.s->output();
-    std::size_t done = 0;
-    flushed result = flushed::done;
-    while (done < out.size()) {
-        const ssize_t n = ::send(c.fd, out.data() + done, out.size() - done, MSG_NOSIGNAL);
-        if (n >= 0) {
-            done += static_cast<std::size_t>(n);
-        } else if (errno != EINTR) {
-            result = errno == EAGAIN ? flushed::blocked : flushed::failed;
-            break;
+    if (result >= 0) {
+        const auto n = static_cast<std::size_t>(result);
+        if (n == out.size()) {
+            out.clear();
+            return flushed::done;
         }
+        out.erase(0, n);
+        return flushed::partly;
     }
-    if (done == out.size())
-        out.clear();
-    else
-        out.erase(0, done);
-    return result;
+    if (result == -EINTR)
+        return flushed::partly;
+    return result == -EAGAIN ? flushed::blocked : flushed::failed;
 }
 
-// Reads what the socket holds into the session's input, and notes what it leaves. A read that takes
+// Writes pending output with non-blocking sends, queued in the loop's batch where it can be; a reply's
+// head and body leave in one call.
+flushed flush(connection& c) {
+    for (;;) {
+        const std::string& out = c.s->output();
+        if (out.empty())
+            return flushed::done;
+        if (c.home.io().queue_send(c, c.fd, out)) {
+            c.queued = queued_call::send;
+            return flushed::queued;
+        }
+        const ssize_t n = ::send(c.fd, out.data(), out.size(), MSG_NOSIGNAL);
+        const flushed f = sent(c, n < 0 ? -errno : n);
+        if (f != flushed::partly)
+            return f;
+    }
+}
+
+// Takes the result of a read into `space` bytes of input room: bytes read, or -errno. A read that takes
 // less than it could has taken every byte that had come, unless an end, a reset or an urgent byte (at
 // which a read stops) came before the loop took its event: then it reads on until the socket says it
 // is empty. What comes after raises a new edge, and the poller looks at a socket when it adds it.
-void receive(connection& c) {
-    const std::span<char> space = c.s->input_space();
-    const ssize_t n = ::recv(c.fd, space.data(), space.size(), 0);
-    if (n > 0) {
-        c.s->commit(static_cast<std::size_t>(n));
-        c.input = static_cast<std::size_t>(n) < space.size() && !c.short_read_unsure ? unread::nothing
-                                                                                     : unread::unknown;
-    } else if (n == 0) {
+void took(connection& c, long result, std::size_t space) {
+    if (result > 0) {
+        const auto n = static_cast<std::size_t>(result);
+        c.s->commit(n);
+        c.input = n < space && !c.short_read_unsure ? unread::nothing : unread::unknown;
+    } else if (result == 0) {
         c.s->end_of_input(false);
-    } else if (errno == EAGAIN) {
+    } else if (result == -EAGAIN) {
         c.input = unread::nothing;
-    } else if (errno != EINTR) {
+    } else if (result != -EINTR) {
         c.s->end_of_input(true);
     }
 }
 
+// Reads what the socket holds into the session's input, in the loop's batch where it can. False if the
+// read was queued.
+bool receive(connection& c) {
+    const std::span<char> space = c.s->input_space();
+    if (c.home.io().queue_recv(c, c.fd, space)) {
+        c.queued = queued_call::recv;
+        c.queued_space = static_cast<std::uint32_t>(space.size());
+        return false;
+    }
+    const ssize_t n = ::recv(c.fd, space.data(), space.size(), 0);
+    took(c, n < 0 ? -errno : n, space.size());
+    return true;
+}
+
 // Serves everything that can be served without waiting: reads until the socket holds nothing, answers,
-// writes.
-outcome pump(connection& c) {
+// writes. `written`: the pending output has just been written out.
+outcome pump(connection& c, bool written = false) {
     for (;;) {
-        if (c.end == session::next::read)
-            c.end = c.s->advance();
-        if (c.end == session::next::read && c.input == unread::unknown) {
-            receive(c);
-            continue;
+        if (!written) {
+            if (c.end == session::next::read)
+                c.end = c.s->advance();
+            if (c.end == session::next::read && c.input == unread::unknown) {
+                if (!receive(c))
+                    return outcome::queued;
+                continue;
+            }
+            // Write out what is pending: before waiting on the peer, or before going on as the session
+            // says.
+            switch (flush(c)) {
+            case flushed::queued:
+                return outcome::queued;
+            case flushed::blocked:
+                return outcome::write;
+            case flushed::failed:
+                return outcome::close;
+            case flushed::done:
+            case flushed::partly:
+                break;
+            }
         }
-        // Write out what is pending: before waiting on the peer, or before going on as the session says.
-        switch (flush(c)) {
-        case flushed::blocked:
-            return outcome::write;
-        case flushed::failed:
-            return outcome::close;
-        case flushed::done:
-            break;
-        }
+        written = false;
         switch (c.end) {
         case session::next::read:
             return c.s->idle() ? outcome::idle : outcome::read;
@@ -176,6 +225,30 @@ void run(connection* c) {
         c->s = take_session(c->memory);
     c->input = unread::unknown;
     settle(c, pump(*c));
+}
+
+void connection::on_done(pollable* p, int result) {
+    auto* c = static_cast<connection*>(p);
+    if (std::exchange(c->queued, queued_call::none) == queued_call::recv) {
+        took(*c, result, c->queued_space);
+        settle(c, pump(*c));
+        return;
+    }
+    switch (sent(*c, result)) {
+    case flushed::done:
+        settle(c, pump(*c, true));
+        return;
+    case flushed::partly:
+        settle(c, pump(*c));
+        return;
+    case flushed::blocked:
+        settle(c, outcome::write);
+        return;
+    case flushed::failed:
+    case flushed::queued:
+        settle(c, outcome::close);
+        return;
+    }
 }
 
 void connection::on_event(pollable* p, std::uint32_t events) {
@@ -210,6 +283,8 @@ void await(connection* c, waiting w) {
 
 void settle(connection* c, outcome o) {
     switch (o) {
+    case outcome::queued:
+        return;
     case outcome::idle:
         c->memory = c->s->memory();
         give_back(std::move(c->s));
@@ -242,6 +317,9 @@ void settle(connection* c, outcome o) {
 
 } // namespace
 
-void start_connection(poller& p, int fd) { run(new connection(p, fd)); }
+void start_connection(poller& p, int fd) {
+    run(new connection(p, fd));
+    p.complete_queued();
+}
 
 } // namespace http

@@ -24,6 +24,7 @@ std::optional<error> poller::open() {
         ::close(fd);
         return error{describe(ec.value())};
     }
+    batch_.open();
     wait();
     return std::nullopt;
 }
@@ -75,10 +76,13 @@ void poller::wait() {
 void poller::dispatch() {
     epoll_event events[256];
     const int n = ::epoll_wait(set_.native_handle(), events, 256, 0);
+    dispatching_ = true;
     for (int i = 0; i < n; ++i) {
         auto* p = static_cast<pollable*>(events[i].data.ptr);
         p->on_event(p, events[i].events);
     }
+    dispatching_ = false;
+    batch_.complete();
 }
 
 } // namespace http

@@ -6,7 +6,11 @@
 // descriptor in the loop's Asio reactor; when it is readable the loop takes its events with one
 // epoll_wait and hands each to its socket's owner. Sockets registered with the reactor one by one
 // would cost a re-arming call per wait, and reactor memory that outlives them.
+//
+// The reads and writes the sockets' owners make while the loop handles one wake go to the kernel
+// together at its end (see batch.hpp).
 
+#include "http/batch.hpp"
 #include "http/error.hpp"
 
 #include <asio/io_context.hpp>
@@ -24,8 +28,11 @@ struct pollable {
     /// Called on the loop's thread with the epoll events that came for the socket; with no events
     /// when the poller goes away with it still attached, to free what it owns without any I/O.
     using handler = void (*)(pollable*, std::uint32_t events);
-    explicit pollable(handler h) : on_event(h) {}
+    /// Called on the loop's thread with the result of a call queued in the loop's batch.
+    using done_handler = void (*)(pollable*, int result);
+    explicit pollable(handler h, done_handler d = nullptr) : on_event(h), on_done(d) {}
     handler on_event;
+    done_handler on_done;
     pollable* prev = nullptr; // the poller's list of what it holds
     pollable* next = nullptr;
 };
@@ -38,7 +45,8 @@ public:
     /// Releases everything still attached.
     ~poller();
 
-    /// Creates the epoll set, registers it with the loop's reactor and starts waiting on it.
+    /// Creates the epoll set and the batch, registers the set with the loop's reactor and starts
+    /// waiting on it.
     std::optional<error> open();
 
     /// Takes `owner` into the list of what this loop holds; detach() takes it out again.
@@ -49,6 +57,14 @@ public:
     int add(int fd, pollable& owner, std::uint32_t events);
 
     asio::io_context& loop() { return loop_; }
+
+    /// Where this loop's sockets queue their reads and writes.
+    batch& io() { return batch_; }
+    /// Completes the calls queued outside the handling of a wake, which completes its own at its end.
+    void complete_queued() {
+        if (!dispatching_)
+            batch_.complete();
+    }
 
     /// Counts a connection of this loop in, and out when it closes. Once a crowd of connections has
     /// come and gone, the free heap pages that held them go back to the system.
@@ -61,6 +77,8 @@ private:
 
     asio::io_context& loop_;
     asio::posix::basic_stream_descriptor<asio::io_context::executor_type> set_;
+    batch batch_;
+    bool dispatching_ = false;
     pollable* first_ = nullptr;
     std::size_t connections_ = 0;
     std::size_t crowd_ = 0; // the most connections since the pages were last given back

@@ -1,8 +1,10 @@
 #!/usr/bin/env python3
 """End-to-end tests: the real binary, spoken to in raw bytes over TCP.
 
-Run inside a private network namespace (see in_netns.sh), with the path of the built binary as the
-only argument. Each check runs in order; the script exits non-zero when any fails.
+Run inside a private network namespace (see in_netns.sh), with the command that runs the built binary
+as the arguments (its path, or a wrapper and its path). Each check runs in order; the script exits
+non-zero when any fails. IO_URING=refused in the environment says that the command refuses io_uring to
+the service.
 """
 import os
 import re
@@ -14,7 +16,7 @@ import tempfile
 import time
 import traceback
 
-BINARY = sys.argv[1]
+COMMAND = sys.argv[1:]
 DATE = re.compile(rb"Date: [A-Z][a-z]{2}, \d\d [A-Z][a-z]{2} \d{4} \d\d:\d\d:\d\d GMT\r\n")
 STAMP = r"\d{4}/\d\d/\d\d \d\d:\d\d:\d\d "
 SEMICOLON = ("http: URL query contains semicolon, which is no longer a supported separator; "
@@ -26,7 +28,7 @@ class Server:
 
     def __init__(self, stderr=None, preexec=None):
         self.err = tempfile.TemporaryFile()
-        self.proc = subprocess.Popen([BINARY], stderr=stderr if stderr is not None else self.err,
+        self.proc = subprocess.Popen(COMMAND, stderr=stderr if stderr is not None else self.err,
                                      preexec_fn=preexec)
         deadline = time.time() + 10
         while time.time() < deadline:
@@ -311,6 +313,21 @@ def keep_alive_probes(server):
             raise AssertionError(f"no 15 s keep-alive timer on the server's socket: {out!r}")
 
 
+def reads_and_writes_batched(server):
+    """Each event loop hands its reads and writes to the kernel through an io_uring where the kernel
+    allows one, and makes plain calls where it is refused."""
+    fds = f"/proc/{server.proc.pid}/fd"
+    rings = [fd for fd in os.listdir(fds) if os.readlink(f"{fds}/{fd}") == "anon_inode:[io_uring]"]
+    try:
+        allowed = open("/proc/sys/kernel/io_uring_disabled").read().strip() == "0"
+    except FileNotFoundError:
+        allowed = True
+    if os.environ.get("IO_URING") == "refused":
+        check(len(rings), 0, "io_uring rings with io_uring refused")
+    elif allowed:
+        check(len(rings), len(os.sched_getaffinity(server.proc.pid)), "io_uring rings, one per event loop")
+
+
 def ignored_signals(server):
     for sig in (signal.SIGUSR1, signal.SIGUSR2, signal.SIGALRM, signal.SIGRTMIN):
         server.proc.send_signal(sig)
@@ -320,7 +337,7 @@ def ignored_signals(server):
 
 
 def port_taken(server):
-    second = subprocess.run([BINARY], stderr=subprocess.PIPE, timeout=10)
+    second = subprocess.run(COMMAND, stderr=subprocess.PIPE, timeout=10)
     check(second.returncode, 1, "exit status with the port taken")
     err = second.stderr.decode()
     if not re.fullmatch(STAMP + r"listen tcp :8080: bind: address already in use\n", err):
@@ -435,7 +452,7 @@ def accept_back_off():
 def main():
     failures = 0
     server = Server()
-    shared = [replies, large_head_is_refused_without_reset, bodies_and_drain, idle_connections_stay_open,
+    shared = [reads_and_writes_batched, replies, large_head_is_refused_without_reset, bodies_and_drain, idle_connections_stay_open,
               vanishing_peer_ends_only_its_connection, client_faults, ends_arriving_with_the_last_bytes,
               keep_alive_probes, ignored_signals, port_taken, semicolon_warning,
               quit_dumps_and_exits_2]

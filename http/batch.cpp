@@ -1,0 +1,87 @@
+#include "http/batch.hpp"
+
+#include "http/poller.hpp"
+
+#include <cerrno>
+#include <sys/socket.h>
+
+namespace http {
+namespace {
+
+// Room for one wake's worth of calls: the poller takes at most 256 events per wake, and each event
+// starts at most one call at a time.
+constexpr unsigned ring_entries = 256;
+
+} // namespace
+
+batch::~batch() {
+    if (open_)
+        ::io_uring_queue_exit(&ring_);
+}
+
+void batch::open() {
+    io_uring_params params{};
+    // Go on past a call that fails before it starts, where the kernel knows how.
+    params.flags = IORING_SETUP_SUBMIT_ALL;
+    if (::io_uring_queue_init_params(ring_entries, &ring_, &params) == 0 ||
+        (params = {}, ::io_uring_queue_init_params(ring_entries, &ring_, &params) == 0))
+        open_ = true;
+}
+
+io_uring_sqe* batch::next() {
+    if (!open_)
+        return nullptr;
+    io_uring_sqe* sqe = ::io_uring_get_sqe(&ring_);
+    if (sqe)
+        ++in_flight_;
+    return sqe;
+}
+
+bool batch::queue_recv(pollable& owner, int fd, std::span<char> space) {
+    io_uring_sqe* sqe = next();
+    if (!sqe)
+        return false;
+    ::io_uring_prep_recv(sqe, fd, space.data(), space.size(), MSG_DONTWAIT);
+    ::io_uring_sqe_set_data(sqe, &owner);
+    return true;
+}
+
+bool batch::queue_send(pollable& owner, int fd, std::string_view data) {
+    io_uring_sqe* sqe = next();
+    if (!sqe)
+        return false;
+    ::io_uring_prep_send(sqe, fd, data.data(), data.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    ::io_uring_sqe_set_data(sqe, &owner);
+    return true;
+}
+
+void batch::complete() {
+    while (in_flight_ > 0) {
+        if (::io_uring_sq_ready(&ring_) > 0) {
+            const int r = ::io_uring_submit(&ring_);
+            if (r == -EINTR)
+                continue;
+            if (r < 0)
+                return; // out of kernel memory: left queued for the next wake
+        }
+        io_uring_cqe* cqe = nullptr;
+        // Non-blocking calls complete as the kernel takes them; should one still be running, its
+        // result is a moment away and waited for, so that nothing stays in flight between wakes.
+        if (::io_uring_peek_cqe(&ring_, &cqe) != 0) {
+            const int r = ::io_uring_wait_cqe(&ring_, &cqe);
+            if (r == -EINTR)
+                continue;
+            if (r < 0)
+                return;
+        }
+        do {
+            auto* owner = static_cast<pollable*>(::io_uring_cqe_get_data(cqe));
+            const int result = cqe->res;
+            ::io_uring_cqe_seen(&ring_, cqe);
+            --in_flight_;
+            owner->on_done(owner, result); // may queue more
+        } while (::io_uring_peek_cqe(&ring_, &cqe) == 0);
+    }
+}
+
+} // namespace http
