@@ -8,9 +8,8 @@
 namespace http {
 namespace {
 
-// Room for one wake's worth of calls: the poller takes at most 256 events per wake, and each event
-// starts at most one call at a time.
-constexpr unsigned ring_entries = 256;
+// Room for a full batch, and for the calls of connections started while it fills.
+constexpr unsigned ring_entries = 4 * batch::limit;
 
 } // namespace
 

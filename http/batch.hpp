@@ -20,6 +20,11 @@ struct pollable;
 
 class batch {
 public:
+    /// The most calls a loop lets wait in its batch: it completes the batch once that many are queued.
+    /// Each connection with a call queued holds its session and buffers, and a loop keeps that many
+    /// spare, so that a busy loop does not allocate them anew for every request.
+    static constexpr unsigned limit = 16;
+
     batch() = default;
     batch(const batch&) = delete;
     batch& operator=(const batch&) = delete;
@@ -33,6 +38,9 @@ public:
     /// the batch full): the caller makes the call itself.
     bool queue_recv(pollable& owner, int fd, std::span<char> space);
     bool queue_send(pollable& owner, int fd, std::string_view data);
+
+    /// Whether `limit` calls are queued.
+    bool full() const { return in_flight_ >= limit; }
 
     /// Hands the queued calls to the kernel and their results to their owners, again and again until
     /// the owners queue nothing more.

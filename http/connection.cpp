@@ -69,7 +69,7 @@ struct connection : pollable {
 // Sessions of the connections that have something in hand. An idle connection gives its session back;
 // each loop thread keeps a few spare ones.
 thread_local std::vector<std::unique_ptr<session>> spare_sessions;
-constexpr std::size_t max_spare_sessions = 16;
+constexpr std::size_t max_spare_sessions = batch::limit;
 
 std::unique_ptr<session> take_session(connection_memory memory) {
     std::unique_ptr<session> s;

@@ -80,6 +80,7 @@ void poller::dispatch() {
     for (int i = 0; i < n; ++i) {
         auto* p = static_cast<pollable*>(events[i].data.ptr);
         p->on_event(p, events[i].events);
+        complete_queued();
     }
     dispatching_ = false;
     batch_.complete();

@@ -60,9 +60,11 @@ public:
 
     /// Where this loop's sockets queue their reads and writes.
     batch& io() { return batch_; }
-    /// Completes the calls queued outside the handling of a wake, which completes its own at its end.
+    /// Completes the queued calls if they fill a batch, or if they were queued outside the handling of
+    /// a wake, which completes its own at its end. Called between the events of a wake, where no
+    /// owner is inside its own work.
     void complete_queued() {
-        if (!dispatching_)
+        if (!dispatching_ || batch_.full())
             batch_.complete();
     }
 
