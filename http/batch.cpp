@@ -45,11 +45,11 @@ bool batch::queue_recv(pollable& owner, int fd, std::span<char> space) {
     return true;
 }
 
-bool batch::queue_send(pollable& owner, int fd, std::string_view data) {
+bool batch::queue_send(pollable& owner, int fd, std::string_view data, int flags) {
     io_uring_sqe* sqe = next();
     if (!sqe)
         return false;
-    ::io_uring_prep_send(sqe, fd, data.data(), data.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    ::io_uring_prep_send(sqe, fd, data.data(), data.size(), flags | MSG_DONTWAIT);
     ::io_uring_sqe_set_data(sqe, &owner);
     return true;
 }

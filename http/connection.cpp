@@ -127,17 +127,20 @@ flushed sent(connection& c, long result) {
 }
 
 // Writes pending output with non-blocking sends, queued in the loop's batch where it can be; a reply's
-// head and body leave in one call.
+// head and body leave in one call. Output the connection ends after is held back for the end of the
+// stream to leave with it, in one segment (RFC 9293, section 3.10.4: a FIN may ride on the last data).
 flushed flush(connection& c) {
+    const bool last = c.end == session::next::close || c.end == session::next::linger;
+    const int flags = MSG_NOSIGNAL | (last ? MSG_MORE : 0);
     for (;;) {
         const std::string& out = c.s->output();
         if (out.empty())
             return flushed::done;
-        if (c.home.io().queue_send(c, c.fd, out)) {
+        if (c.home.io().queue_send(c, c.fd, out, flags)) {
             c.queued = queued_call::send;
             return flushed::queued;
         }
-        const ssize_t n = ::send(c.fd, out.data(), out.size(), MSG_NOSIGNAL);
+        const ssize_t n = ::send(c.fd, out.data(), out.size(), flags);
         const flushed f = sent(c, n < 0 ? -errno : n);
         if (f != flushed::partly)
             return f;
