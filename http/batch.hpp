@@ -33,9 +33,9 @@ public:
     /// Sets up the ring. Batching stays off if that fails.
     void open();
 
-    /// Queue a read into `space`, or a send of `data` (with send `flags`), on socket `fd` for `owner`; its on_done gets the
-    /// call's result (bytes, or -errno) from complete(). False if nothing was queued (batching off, or
-    /// the batch full): the caller makes the call itself.
+    /// Queue a read into `space`, or a send of `data` (with send `flags`), on socket `fd` for `owner`; its
+    /// on_done gets the call's result (bytes, or -errno) from complete(). False if nothing was queued
+    /// (batching off, or the batch full): the caller makes the call itself.
     bool queue_recv(pollable& owner, int fd, std::span<char> space);
     bool queue_send(pollable& owner, int fd, std::string_view data, int flags);
 
