@@ -19,12 +19,12 @@ batch::~batch() {
 }
 
 void batch::open() {
+    // Only kernels that know IORING_SETUP_SUBMIT_ALL (Linux 5.18 on) are used: there a non-blocking
+    // read or send that finds the socket not ready fails at once with EAGAIN, where older ones could
+    // keep it waiting for readiness. The flag itself lets one failed call not hold back the rest.
     io_uring_params params{};
-    // Go on past a call that fails before it starts, where the kernel knows how.
     params.flags = IORING_SETUP_SUBMIT_ALL;
-    if (::io_uring_queue_init_params(ring_entries, &ring_, &params) == 0 ||
-        (params = {}, ::io_uring_queue_init_params(ring_entries, &ring_, &params) == 0))
-        open_ = true;
+    open_ = ::io_uring_queue_init_params(ring_entries, &ring_, &params) == 0;
 }
 
 io_uring_sqe* batch::next() {
@@ -71,7 +71,7 @@ void batch::complete() {
             if (r == -EINTR)
                 continue;
             if (r < 0)
-                return;
+                return; // left for the next wake
         }
         do {
             auto* owner = static_cast<pollable*>(::io_uring_cqe_get_data(cqe));

@@ -5,8 +5,8 @@
 //
 // Every call is queued non-blocking (MSG_DONTWAIT): the kernel completes each while it takes the batch,
 // with the result the plain call would have had, EAGAIN included, and nothing stays in flight between
-// wakes. Where io_uring cannot be set up (an old kernel, or a seccomp filter that refuses it) nothing
-// is queued and the callers make the plain calls.
+// wakes. Where io_uring cannot be set up (Linux before 5.18, or a seccomp filter that refuses it)
+// nothing is queued and the callers make the plain calls.
 
 #include <liburing.h>
 

@@ -317,15 +317,22 @@ def reads_and_writes_batched(server):
     """Each event loop hands its reads and writes to the kernel through an io_uring where the kernel
     allows one, and makes plain calls where it is refused."""
     fds = f"/proc/{server.proc.pid}/fd"
-    rings = [fd for fd in os.listdir(fds) if os.readlink(f"{fds}/{fd}") == "anon_inode:[io_uring]"]
+    rings = 0
+    for fd in os.listdir(fds):
+        try:
+            rings += os.readlink(f"{fds}/{fd}") == "anon_inode:[io_uring]"
+        except FileNotFoundError:
+            pass  # a connection closing meanwhile
     try:
         allowed = open("/proc/sys/kernel/io_uring_disabled").read().strip() == "0"
     except FileNotFoundError:
         allowed = True
+    # Batching takes io_uring from Linux 5.18 on.
+    allowed &= tuple(int(n) for n in re.findall(r"\d+", os.uname().release)[:2]) >= (5, 18)
     if os.environ.get("IO_URING") == "refused":
-        check(len(rings), 0, "io_uring rings with io_uring refused")
+        check(rings, 0, "io_uring rings with io_uring refused")
     elif allowed:
-        check(len(rings), len(os.sched_getaffinity(server.proc.pid)), "io_uring rings, one per event loop")
+        check(rings, len(os.sched_getaffinity(server.proc.pid)), "io_uring rings, one per event loop")
 
 
 def ignored_signals(server):
