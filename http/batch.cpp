@@ -13,9 +13,13 @@ constexpr unsigned ring_entries = 4 * batch::limit;
 
 } // namespace
 
-batch::~batch() {
+batch::~batch() { close(); }
+
+void batch::close() {
     if (open_)
         ::io_uring_queue_exit(&ring_);
+    open_ = false;
+    in_flight_ = 0;
 }
 
 void batch::open() {

@@ -32,6 +32,8 @@ public:
 
     /// Sets up the ring. Batching stays off if that fails.
     void open();
+    /// Takes the ring down, with any call still in it: before the buffers of its calls are freed.
+    void close();
 
     /// Queue a read into `space`, or a send of `data` (with send `flags`), on socket `fd` for `owner`; its
     /// on_done gets the call's result (bytes, or -errno) from complete(). False if nothing was queued

@@ -8,6 +8,7 @@
 namespace http {
 
 poller::~poller() {
+    batch_.close();
     while (pollable* p = first_) {
         detach(*p);
         p->on_event(p, 0);

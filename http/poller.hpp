@@ -61,8 +61,8 @@ public:
     /// Where this loop's sockets queue their reads and writes.
     batch& io() { return batch_; }
     /// Completes the queued calls if they fill a batch, or if they were queued outside the handling of
-    /// a wake, which completes its own at its end. Called between the events of a wake, where no
-    /// owner is inside its own work.
+    /// a wake, which completes its own at its end. Called only where no connection is half-way through
+    /// its own work: between the events of a wake, and after a connection has been started.
     void complete_queued() {
         if (!dispatching_ || batch_.full())
             batch_.complete();
