@@ -13,6 +13,7 @@ import socket
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import traceback
 
@@ -239,6 +240,34 @@ def vanishing_peer_ends_only_its_connection(server):
     check(normal(exchange(b"GET /still HTTP/1.1\r\nHost: x\r\n\r\n")), greeting(b"still"), "served after resets")
 
 
+def large_replies_to_a_slow_reader(server):
+    """Replies larger than the socket buffers (on loopback these grow to a few MB), to a client that
+    reads late and through a small window: they arrive whole and in order, and the loop serves others
+    while the sends wait."""
+    names = [bytes([c]) * 900000 for c in b"vwxyz"]
+    requests = b"".join(b"GET /" + n + b" HTTP/1.1\r\nHost: x\r\n\r\n" for n in names)
+    requests += b"GET /after HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+        s.settimeout(20)
+        s.connect(("127.0.0.1", 8080))
+        # The server stops reading while its replies wait, so the requests go out beside the reading.
+        sender = threading.Thread(target=s.sendall, args=(requests,))
+        sender.start()
+        time.sleep(0.5)  # the server's sends fill the buffers and wait
+        check(normal(exchange(b"GET /meanwhile HTTP/1.1\r\nHost: x\r\n\r\n")), greeting(b"meanwhile"),
+              "another client served while the sends wait")
+        got = read_all(s)
+        sender.join()
+    want = b""
+    for n in names:
+        body = b"Hi there, I love " + n + b"!"
+        want += (b"HTTP/1.1 200 OK\r\nDate: D\r\nContent-Type: text/plain; charset=utf-8\r\n"
+                 b"Transfer-Encoding: chunked\r\n\r\n%x\r\n" % len(body) + body + b"\r\n0\r\n\r\n")
+    want += greeting(b"after", connection=b"close")
+    check(normal(got), want, "large replies read late")
+
+
 def client_faults(server):
     """Peers that reset or half-close end only their own connection, silently."""
     def reset_after(data):
@@ -460,7 +489,7 @@ def main():
     failures = 0
     server = Server()
     shared = [reads_and_writes_batched, replies, large_head_is_refused_without_reset, bodies_and_drain, idle_connections_stay_open,
-              vanishing_peer_ends_only_its_connection, client_faults, ends_arriving_with_the_last_bytes,
+              vanishing_peer_ends_only_its_connection, large_replies_to_a_slow_reader, client_faults, ends_arriving_with_the_last_bytes,
               keep_alive_probes, ignored_signals, port_taken, semicolon_warning,
               quit_dumps_and_exits_2]
     own = [interrupt_ends_at_once, broken_pipe_on_stderr_kills, accept_back_off]
