@@ -97,7 +97,8 @@ def rejection(status, body=None):
 
 def check(got, want, what):
     if got != want:
-        raise AssertionError(f"{what}:\n got  {got[:600]!r}\n want {want[:600]!r}")
+        cut = (lambda v: v[:600]) if isinstance(got, (bytes, str)) else (lambda v: v)
+        raise AssertionError(f"{what}:\n got  {cut(got)!r}\n want {cut(want)!r}")
 
 
 # ---- checks against one running server ----
@@ -345,6 +346,8 @@ def keep_alive_probes(server):
 def reads_and_writes_batched(server):
     """Each event loop hands its reads and writes to the kernel through an io_uring where the kernel
     allows one, and makes plain calls where it is refused."""
+    # The listener takes connections before the loops are set up; once one is served, all are.
+    check(normal(exchange(b"GET /ready HTTP/1.1\r\nHost: x\r\n\r\n")), greeting(b"ready"), "served")
     fds = f"/proc/{server.proc.pid}/fd"
     rings = 0
     for fd in os.listdir(fds):
