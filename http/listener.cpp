@@ -5,6 +5,7 @@
 #include <cstring>
 #include <fstream>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sstream>
 #include <string>
 #include <sys/socket.h>
@@ -55,9 +56,7 @@ int system_backlog() {
 
 } // namespace
 
-std::string listener::address() const {
-    return (ipv6 ? "[::]:" : "0.0.0.0:") + std::to_string(port);
-}
+std::string listener::address() const { return (ipv6 ? "[::]:" : "0.0.0.0:") + std::to_string(port); }
 
 int backlog_from(std::optional<std::string_view> somaxconn, int kernel_major, int kernel_minor) {
     constexpr int fallback = 128;
@@ -117,6 +116,13 @@ std::optional<error> open_listener(std::uint16_t port, listener& out) {
         return fail("bind", fd);
     if (::listen(fd, system_backlog()) != 0)
         return fail("listen", fd);
+    // A connection is handed over when its first bytes arrive, so that one wake of the accept loop
+    // takes it with its request already readable, instead of one wake for the handshake and another
+    // for the request. One that stays silent is handed over after a second, when it answers the
+    // handshake's repeated last segment, and is then kept like any other. Best effort: without it,
+    // connections are taken as the handshake completes.
+    const int defer_seconds = 1;
+    (void)::setsockopt(fd, IPPROTO_TCP, TCP_DEFER_ACCEPT, &defer_seconds, sizeof defer_seconds);
     out = listener{fd, ipv6, port};
     return std::nullopt;
 }

@@ -225,6 +225,8 @@ def idle_connections_stay_open(server):
         check(normal(got), want, "many connections")
     silent = socket.create_connection(("127.0.0.1", 8080), timeout=1.5)
     check(read_all(silent), b"<still open>", "a silent connection is kept")
+    silent.sendall(b"GET /late HTTP/1.1\r\nHost: x\r\n\r\n")
+    check(normal(silent.recv(4096)), greeting(b"late"), "a request after a long silence")
     for s in conns[:10]:
         s.settimeout(0.5)
         check(read_all(s), b"<still open>", "an idle kept connection")
