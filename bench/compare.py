@@ -166,7 +166,9 @@ def main():
                 subprocess.run(["ss", "-K", "state", "time-wait"], stdout=subprocess.DEVNULL, check=True)
                 s = Server(name)
                 try:
-                    results.setdefault((load, name), []).append(fn(s))
+                    r = fn(s)
+                    results.setdefault((load, name), []).append(r)
+                    print(f"round {rep + 1}: {load}, {name}: {r}", file=sys.stderr, flush=True)
                 finally:
                     s.stop()
                 time.sleep(0.5)
