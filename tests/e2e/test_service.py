@@ -493,10 +493,10 @@ def accept_back_off():
 def main():
     failures = 0
     server = Server()
-    shared = [reads_and_writes_batched, replies, large_head_is_refused_without_reset, bodies_and_drain, idle_connections_stay_open,
-              vanishing_peer_ends_only_its_connection, large_replies_to_a_slow_reader, client_faults, ends_arriving_with_the_last_bytes,
-              keep_alive_probes, ignored_signals, port_taken, semicolon_warning,
-              quit_dumps_and_exits_2]
+    shared = [reads_and_writes_batched, replies, large_head_is_refused_without_reset, bodies_and_drain,
+              idle_connections_stay_open, vanishing_peer_ends_only_its_connection, large_replies_to_a_slow_reader,
+              client_faults, ends_arriving_with_the_last_bytes, keep_alive_probes, ignored_signals, port_taken,
+              semicolon_warning, quit_dumps_and_exits_2]
     own = [interrupt_ends_at_once, broken_pipe_on_stderr_kills, accept_back_off]
     for test in shared + own:
         try:
