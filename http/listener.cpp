@@ -1,6 +1,7 @@
 #include "http/listener.hpp"
 
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -66,13 +67,8 @@ int backlog_from(std::optional<std::string_view> somaxconn, int kernel_major, in
     while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\n' || s.front() == '\r'))
         s.remove_prefix(1);
     long n = 0;
-    std::size_t i = 0;
-    for (; i < s.size() && s[i] >= '0' && s[i] <= '9'; ++i) {
-        n = n * 10 + (s[i] - '0');
-        if (n >= 0xFFFFFF)
-            return fallback;
-    }
-    if (i == 0 || n == 0)
+    const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
+    if (ec != std::errc{} || n <= 0 || n >= 0xFFFFFF)
         return fallback;
     // Before 4.1 the kernel kept the backlog in 16 bits.
     if (n > 65535 && (kernel_major < 4 || (kernel_major == 4 && kernel_minor < 1)))

@@ -26,6 +26,6 @@ int backlog_from(std::optional<std::string_view> somaxconn, int kernel_major, in
 /// Opens a non-blocking TCP listener on every local address at `port`. The family is probed once: one
 /// dual-stack IPv6 socket where the host can map IPv4 onto IPv6 (or has no IPv4 at all), else IPv4.
 /// On failure the error reads "listen tcp :8080: bind: address already in use".
-std::optional<error> open_listener(std::uint16_t port, listener& out);
+[[nodiscard]] std::optional<error> open_listener(std::uint16_t port, listener& out);
 
 } // namespace http

@@ -2,6 +2,9 @@
 
 #include "http/chars.hpp"
 
+#include <charconv>
+#include <cstdint>
+
 namespace http {
 namespace {
 
@@ -21,15 +24,13 @@ bool valid_escapes(std::string_view s) {
 
 // port = *DIGIT (RFC 3986, section 3.2.3), at most 65535.
 bool valid_port(std::string_view port) {
+    if (port.empty())
+        return true;
     if (port.size() > 5)
         return false;
-    unsigned value = 0;
-    for (const char c : port) {
-        if (!is_digit(c))
-            return false;
-        value = value * 10 + static_cast<unsigned>(c - '0');
-    }
-    return value <= 65535;
+    std::uint16_t value = 0;
+    const auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
+    return ec == std::errc{} && end == port.data() + port.size();
 }
 
 // authority = host [ ":" port ]. The host is an IP literal in brackets or a non-empty reg-name;
@@ -70,6 +71,21 @@ bool split_authority(std::string_view rest, target_parts& out) {
     out.authority = rest.substr(0, slash);
     out.path = slash == std::string_view::npos ? std::string_view{} : rest.substr(slash);
     return valid_authority(out.authority);
+}
+
+// Appends `s` with every byte that `keep` refuses written as "%" and two digits of `hex`.
+template <class Keep>
+void append_escaped(std::string& out, std::string_view s, Keep keep, const char (&hex)[17]) {
+    for (const char c : s) {
+        const auto u = static_cast<unsigned char>(c);
+        if (keep(u)) {
+            out.push_back(c);
+        } else {
+            out.push_back('%');
+            out.push_back(hex[u >> 4]);
+            out.push_back(hex[u & 15]);
+        }
+    }
 }
 
 } // namespace
@@ -166,31 +182,11 @@ void clean_path(std::string_view path, std::string& out) {
 }
 
 void append_escaped_path(std::string& out, std::string_view path) {
-    static constexpr char hex[] = "0123456789ABCDEF";
-    for (const char c : path) {
-        const auto u = static_cast<unsigned char>(c);
-        if (path_safe_chars[u]) {
-            out.push_back(c);
-        } else {
-            out.push_back('%');
-            out.push_back(hex[u >> 4]);
-            out.push_back(hex[u & 15]);
-        }
-    }
+    append_escaped(out, path, [](unsigned char c) { return path_safe_chars[c]; }, "0123456789ABCDEF");
 }
 
 void append_hex_escaped_non_ascii(std::string& out, std::string_view s) {
-    static constexpr char hex[] = "0123456789abcdef";
-    for (const char c : s) {
-        const auto u = static_cast<unsigned char>(c);
-        if (u < 0x80) {
-            out.push_back(c);
-        } else {
-            out.push_back('%');
-            out.push_back(hex[u >> 4]);
-            out.push_back(hex[u & 15]);
-        }
-    }
+    append_escaped(out, s, [](unsigned char c) { return c < 0x80; }, "0123456789abcdef");
 }
 
 void append_html_escaped(std::string& out, std::string_view s) {

@@ -19,7 +19,7 @@ struct target_parts {
 /// "/", authority form ("host:port", optionally followed by a path). Returns false for a target that
 /// holds a control byte, has a malformed scheme, host or port, or a "%" in its path not followed by
 /// two hexadecimal digits. The query is not examined.
-bool parse_target(std::string_view target, bool connect, target_parts& out);
+[[nodiscard]] bool parse_target(std::string_view target, bool connect, target_parts& out);
 
 /// Appends `in` to `out` with every "%XX" escape resolved to its byte ("+" stays "+"). The escapes
 /// must have been checked by parse_target.
