@@ -1,6 +1,7 @@
 #include "http/process.hpp"
 
 #include <csignal>
+#include <ctime>
 #include <cstring>
 #include <execinfo.h>
 #include <initializer_list>
@@ -33,6 +34,10 @@ void dump_and_exit(int sig) {
 } // namespace
 
 void prepare_process() {
+    // The time zone of the log lines is loaded now, while its file can be opened: loaded on the first
+    // line instead, at the open-files limit that an accept error reports, the line would be in UTC.
+    ::tzset();
+
     rlimit files{};
     if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
         files.rlim_cur = files.rlim_max;

@@ -1,11 +1,12 @@
 #pragma once
-// Process-wide settings of a server: open-files limit and signal dispositions.
+// Process-wide settings of a server: time zone, open-files limit and signal dispositions.
 
 namespace http {
 
-/// Raises the soft open-files limit to the hard limit, so that the server caps no connection count;
-/// ignores the user-defined, alarm and real-time signals; makes quit and abort dump the stack of the
-/// thread that took them on standard error and exit with status 2. Interrupt, hang-up, termination
+/// Loads the host's time zone for the log lines; raises the soft open-files limit to the hard limit,
+/// so that the server caps no connection count; ignores the user-defined, alarm and real-time
+/// signals; makes quit and abort dump the stack of the thread that took them on standard error and
+/// exit with status 2. Interrupt, hang-up, termination
 /// and broken pipe keep their dispositions: default, or ignored when the process started so.
 void prepare_process();
 
