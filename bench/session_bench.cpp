@@ -27,21 +27,21 @@ constexpr std::string_view request = "GET /world HTTP/1.1\r\nHost: 127.0.0.1:808
 void serve(http::session& s, std::string_view input) {
     const std::span<char> space = s.input_space();
     std::memcpy(space.data(), input.data(), input.size());
-    s.commit(input.size());
+    s.commit(input.size(), true);
     if (s.advance() != http::session::next::read)
         std::abort();
     s.output().clear();
 }
 
 void requests(benchmark::State& state) {
-    static const bool routed = (http::handle("/", greet), true);
-    (void)routed;
+    http::router routes;
+    routes.handle("/", greet);
     const auto depth = static_cast<std::size_t>(state.range(0));
     std::string input;
     for (std::size_t i = 0; i < depth; ++i)
         input += request;
 
-    http::session s;
+    http::session s(routes);
     s.start({});
     serve(s, input); // the first request sizes the buffers
     const std::size_t before = allocations;

@@ -49,8 +49,8 @@ struct connection : pollable {
         ::close(fd);
         home.count_out();
     }
-    static void on_event(pollable* p, std::uint32_t events);
-    static void on_done(pollable* p, int result);
+    static void on_event(pollable* p, std::uint32_t events) noexcept;
+    static void on_done(pollable* p, int result) noexcept;
 
     poller& home;
     int fd;
@@ -63,7 +63,7 @@ struct connection : pollable {
     connection_memory memory;
     session::next end = session::next::read;    // what to do once pending output is written
     std::unique_ptr<session> s;                 // requests in hand, while there are any
-    std::unique_ptr<asio::steady_timer> linger; // while it waits to close
+    std::unique_ptr<asio::steady_timer> linger; // while it waits to close, its write side shut
 };
 
 // Sessions of the connections that have something in hand. An idle connection gives its session back;
@@ -71,10 +71,10 @@ struct connection : pollable {
 thread_local std::vector<std::unique_ptr<session>> spare_sessions;
 constexpr std::size_t max_spare_sessions = batch::limit;
 
-std::unique_ptr<session> take_session(connection_memory memory) {
+std::unique_ptr<session> take_session(const router& routes, connection_memory memory) {
     std::unique_ptr<session> s;
     if (spare_sessions.empty()) {
-        s = std::make_unique<session>();
+        s = std::make_unique<session>(routes);
     } else {
         s = std::move(spare_sessions.back());
         spare_sessions.pop_back();
@@ -154,12 +154,13 @@ flushed flush(connection& c) {
 void took(connection& c, long result, std::size_t space) {
     if (result > 0) {
         const auto n = static_cast<std::size_t>(result);
-        c.s->commit(n);
         c.input = n < space && !c.short_read_unsure ? unread::nothing : unread::unknown;
+        c.s->commit(n, c.input == unread::nothing);
     } else if (result == 0) {
         c.s->end_of_input(false);
     } else if (result == -EAGAIN) {
         c.input = unread::nothing;
+        c.s->commit(0, true);
     } else if (result != -EINTR) {
         c.s->end_of_input(true);
     }
@@ -222,39 +223,62 @@ outcome pump(connection& c, bool written = false) {
 
 void settle(connection* c, outcome o);
 
+// A fault while serving a connection (a failed allocation, above all) ends that connection and only
+// it: its loop and every other connection go on. Nothing of it is logged. A connection never faults
+// with a call in its loop's batch: it queues one as the last thing it does before it waits.
+template <class Work>
+void guarded(connection* c, Work&& work) noexcept {
+    try {
+        work();
+    } catch (...) {
+        c->s.reset();
+        delete c;
+    }
+}
+
 // Serves a connection whose socket may be ready.
 void run(connection* c) {
     if (!c->s)
-        c->s = take_session(c->memory);
+        c->s = take_session(c->home.routes(), c->memory);
     c->input = unread::unknown;
     settle(c, pump(*c));
 }
 
-void connection::on_done(pollable* p, int result) {
+void connection::on_done(pollable* p, int result) noexcept {
     auto* c = static_cast<connection*>(p);
-    if (std::exchange(c->queued, queued_call::none) == queued_call::recv) {
-        took(*c, result, c->queued_space);
-        settle(c, pump(*c));
-        return;
-    }
-    switch (sent(*c, result)) {
-    case flushed::done:
-        settle(c, pump(*c, true));
-        return;
-    case flushed::partly:
-        settle(c, pump(*c));
-        return;
-    case flushed::blocked:
-        settle(c, outcome::write);
-        return;
-    case flushed::failed:
-    case flushed::queued:
-        settle(c, outcome::close);
+    guarded(c, [c, result] {
+        if (std::exchange(c->queued, queued_call::none) == queued_call::recv) {
+            took(*c, result, c->queued_space);
+            settle(c, pump(*c));
+            return;
+        }
+        const flushed f = sent(*c, result);
+        if (f == flushed::blocked)
+            settle(c, outcome::write);
+        else if (f == flushed::failed)
+            settle(c, outcome::close);
+        else
+            settle(c, pump(*c, f == flushed::done));
+    });
+}
+
+// While a connection lingers, what the peer still sends is read and dropped, and the connection closes
+// as soon as the peer has closed. Each wake reads a bounded amount: a peer that keeps sending is cut
+// off by the timer, not by this loop.
+void discard(connection* c) {
+    char sink[16384];
+    for (int i = 0; i < 4; ++i) {
+        const ssize_t n = ::recv(c->fd, sink, sizeof sink, 0);
+        if (n > 0 || (n < 0 && errno == EINTR))
+            continue;
+        if (n < 0 && errno == EAGAIN)
+            return;
+        delete c; // the peer has closed, or the connection is broken
         return;
     }
 }
 
-void connection::on_event(pollable* p, std::uint32_t events) {
+void connection::on_event(pollable* p, std::uint32_t events) noexcept {
     auto* c = static_cast<connection*>(p);
     if (events == 0) {
         delete c; // the loop is going away
@@ -264,24 +288,30 @@ void connection::on_event(pollable* p, std::uint32_t events) {
                                     ? EPOLLIN | EPOLLRDHUP | EPOLLPRI | EPOLLERR | EPOLLHUP
                                 : c->waits == waiting::output ? EPOLLOUT | EPOLLERR | EPOLLHUP
                                                               : 0;
-    if (events & wakes) {
-        c->waits = waiting::nothing;
-        c->short_read_unsure = events & (EPOLLRDHUP | EPOLLERR | EPOLLHUP | EPOLLPRI);
-        run(c);
+    if (!(events & wakes))
+        return;
+    if (c->linger) {
+        discard(c);
+        return;
     }
+    c->waits = waiting::nothing;
+    c->short_read_unsure = events & (EPOLLRDHUP | EPOLLERR | EPOLLHUP | EPOLLPRI);
+    guarded(c, [c] { run(c); });
 }
 
 // Waits for the socket: registers it on its first wait (a connection whose first read brings all it
 // sends, one request and then its end, never needs to), and from then on only notes what it waits for.
-void await(connection* c, waiting w) {
+// False if the connection could not wait and was closed.
+bool await(connection* c, waiting w) {
     if (!c->registered) {
         if (c->home.add(c->fd, *c, EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLPRI) != 0) {
             delete c;
-            return;
+            return false;
         }
         c->registered = true;
     }
     c->waits = w;
+    return true;
 }
 
 void settle(connection* c, outcome o) {
@@ -300,7 +330,7 @@ void settle(connection* c, outcome o) {
         await(c, waiting::output);
         return;
     case outcome::linger: {
-        // Unread bytes at close would reset the connection and could destroy the reply before the
+        // Closing with unread bytes would reset the connection and could destroy the reply before the
         // client read it: shut the write side and give the client time (RFC 9112, section 9.6).
         give_back(std::move(c->s));
         ::shutdown(c->fd, SHUT_WR);
@@ -309,6 +339,8 @@ void settle(connection* c, outcome o) {
             if (!ec)
                 delete c;
         });
+        if (await(c, waiting::input))
+            discard(c);
         return;
     }
     case outcome::close:
@@ -320,8 +352,15 @@ void settle(connection* c, outcome o) {
 
 } // namespace
 
-void start_connection(poller& p, int fd) {
-    run(new connection(p, fd));
+void start_connection(poller& p, int fd) noexcept {
+    connection* c = nullptr;
+    try {
+        c = new connection(p, fd);
+    } catch (...) {
+        ::close(fd);
+        return;
+    }
+    guarded(c, [c] { run(c); });
     p.complete_queued();
 }
 

@@ -1,6 +1,9 @@
 #include "http/poller.hpp"
 
+#include <asio/bind_allocator.hpp>
+
 #include <cerrno>
+#include <new>
 #include <malloc.h>
 #include <sys/epoll.h>
 #include <unistd.h>
@@ -63,18 +66,27 @@ void poller::count_out() {
     }
 }
 
+template <class T>
+T* poller::wait_allocator<T>::allocate(std::size_t n) {
+    // The reactor frees a wait's memory before it runs the wait's handler, which starts the next.
+    if (n * sizeof(T) > sizeof owner->wait_memory_ || alignof(T) > alignof(std::max_align_t))
+        throw std::bad_alloc(); // a type that does not fit fails on the first wait, at start
+    return reinterpret_cast<T*>(owner->wait_memory_);
+}
+
 // The reactor re-arms the set each time this wait starts, so events left after a full batch are
 // reported again at once.
 void poller::wait() {
-    set_.async_wait(asio::posix::stream_descriptor::wait_read, [this](const asio::error_code& ec) {
-        if (ec)
-            return; // the loop is going away
-        dispatch();
-        wait();
-    });
+    set_.async_wait(asio::posix::stream_descriptor::wait_read,
+                    asio::bind_allocator(wait_allocator<void>(this), [this](const asio::error_code& ec) {
+                        if (ec)
+                            return; // the loop is going away
+                        dispatch();
+                        wait();
+                    }));
 }
 
-void poller::dispatch() {
+void poller::dispatch() noexcept {
     epoll_event events[256];
     const int n = ::epoll_wait(set_.native_handle(), events, 256, 0);
     dispatching_ = true;

@@ -12,6 +12,7 @@
 
 #include "http/batch.hpp"
 #include "http/error.hpp"
+#include "http/router.hpp"
 
 #include <asio/io_context.hpp>
 #include <asio/posix/stream_descriptor.hpp>
@@ -23,13 +24,14 @@
 
 namespace http {
 
-/// Something with a socket in a poller: a connection, or the listener.
+/// Something with a socket in a poller: a connection, or the listener. Its handlers throw nothing: a
+/// fault inside one is dealt with there, so that a loop's wake always runs to its end.
 struct pollable {
     /// Called on the loop's thread with the epoll events that came for the socket; with no events
     /// when the poller goes away with it still attached, to free what it owns without any I/O.
-    using handler = void (*)(pollable*, std::uint32_t events);
+    using handler = void (*)(pollable*, std::uint32_t events) noexcept;
     /// Called on the loop's thread with the result of a call queued in the loop's batch.
-    using done_handler = void (*)(pollable*, int result);
+    using done_handler = void (*)(pollable*, int result) noexcept;
     explicit pollable(handler h, done_handler d = nullptr) : on_event(h), on_done(d) {}
     handler on_event;
     done_handler on_done;
@@ -39,7 +41,8 @@ struct pollable {
 
 class poller {
 public:
-    explicit poller(asio::io_context& loop) : loop_(loop), set_(loop) {}
+    /// A poller on `loop` whose connections serve their requests with `routes`.
+    poller(asio::io_context& loop, const router& routes) : loop_(loop), routes_(routes), set_(loop) {}
     poller(const poller&) = delete;
     poller& operator=(const poller&) = delete;
     /// Releases everything still attached.
@@ -47,23 +50,24 @@ public:
 
     /// Creates the epoll set and the batch, registers the set with the loop's reactor and starts
     /// waiting on it.
-    std::optional<error> open();
+    [[nodiscard]] std::optional<error> open();
 
     /// Takes `owner` into the list of what this loop holds; detach() takes it out again.
     void attach(pollable& owner);
     void detach(pollable& owner);
 
     /// Adds `fd`, edge-triggered, for `owner`; it stays until the socket is closed. Returns errno or 0.
-    int add(int fd, pollable& owner, std::uint32_t events);
+    [[nodiscard]] int add(int fd, pollable& owner, std::uint32_t events);
 
     asio::io_context& loop() { return loop_; }
+    const router& routes() const { return routes_; }
 
     /// Where this loop's sockets queue their reads and writes.
     batch& io() { return batch_; }
     /// Completes the queued calls if they fill a batch, or if they were queued outside the handling of
     /// a wake, which completes its own at its end. Called only where no connection is half-way through
     /// its own work: between the events of a wake, and after a connection has been started.
-    void complete_queued() {
+    void complete_queued() noexcept {
         if (!dispatching_ || batch_.full())
             batch_.complete();
     }
@@ -74,10 +78,27 @@ public:
     void count_out();
 
 private:
+    // The memory of the one wait the poller keeps on its set, so that re-arming it never allocates: a
+    // loop goes on waiting whatever the heap does.
+    template <class T>
+    struct wait_allocator {
+        using value_type = T;
+        explicit wait_allocator(poller* p) : owner(p) {}
+        template <class U>
+        wait_allocator(const wait_allocator<U>& other) : owner(other.owner) {}
+        T* allocate(std::size_t n);
+        void deallocate(T*, std::size_t) {}
+        template <class U>
+        bool operator==(const wait_allocator<U>& other) const { return owner == other.owner; }
+        poller* owner;
+    };
+
     void wait();
-    void dispatch();
+    void dispatch() noexcept;
 
     asio::io_context& loop_;
+    const router& routes_;
+    alignas(std::max_align_t) unsigned char wait_memory_[256];
     asio::posix::basic_stream_descriptor<asio::io_context::executor_type> set_;
     batch batch_;
     bool dispatching_ = false;

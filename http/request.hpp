@@ -23,9 +23,6 @@ struct request {
     int minor = 1;
     std::span<const header_field> headers;
 
-    /// The value of the first header line named `name` (any letter case), or "" when there is none.
-    std::string_view header(std::string_view name) const;
-
     /// Whether the request was made with HTTP/1.1 or later.
     bool at_least_11() const { return major > 1 || (major == 1 && minor >= 1); }
 };

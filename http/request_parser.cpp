@@ -4,6 +4,7 @@
 #include "http/url.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <cstring>
 
 namespace http {
@@ -29,19 +30,26 @@ bool valid_value(std::string_view v) {
 
 // Content-Length = 1*DIGIT, within 63 bits.
 bool parse_length(std::string_view v, std::uint64_t& out) {
-    if (v.empty())
-        return false;
     std::uint64_t n = 0;
-    for (const char c : v) {
-        if (c < '0' || c > '9')
-            return false;
-        const auto d = static_cast<std::uint64_t>(c - '0');
-        if (n > (INT64_MAX - d) / 10)
-            return false;
-        n = n * 10 + d;
-    }
+    const auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+    if (v.empty() || ec != std::errc{} || end != v.data() + v.size() || n > INT64_MAX)
+        return false;
     out = n;
     return true;
+}
+
+// Whether `element` is one of the elements of the comma-separated list `v` (RFC 9110, section 5.6.1),
+// without regard to letter case.
+bool has_element(std::string_view v, std::string_view element) {
+    while (!v.empty()) {
+        const std::size_t comma = v.find(',');
+        if (iequals(trim(v.substr(0, comma)), element))
+            return true;
+        if (comma == std::string_view::npos)
+            break;
+        v.remove_prefix(comma + 1);
+    }
+    return false;
 }
 
 } // namespace
@@ -55,13 +63,6 @@ request_parser::field_kind request_parser::kind_of(std::string_view name) {
     case 17: return iequals(name, "Transfer-Encoding") ? field_kind::transfer_encoding : field_kind::other;
     default: return field_kind::other;
     }
-}
-
-std::string_view request::header(std::string_view name) const {
-    for (const header_field& f : headers)
-        if (iequals(f.name, name))
-            return f.value;
-    return {};
 }
 
 void request_parser::reset() {
@@ -283,7 +284,7 @@ parse_status request_parser::finish(char* data) {
     wants_close_ = close || (is_10 && !keep_alive) || preface || ambiguous;
     wants_keep_alive_10_ = is_10 && keep_alive && !ambiguous;
 
-    if (has_token(expect, "100-continue"))
+    if (has_element(expect, "100-continue"))
         expects_continue_ = at_least_11 && framing_ != body_framing::none;
     else if (!expect.empty())
         return parse_status::expectation_failed;

@@ -41,7 +41,7 @@ public:
     /// their content, and more may be appended. Continuation lines are joined in place, so `data` is
     /// written to. Only the first max_head_bytes count: if the head is not complete within them, the
     /// result is head_too_large.
-    parse_status parse(char* data, std::size_t size);
+    [[nodiscard]] parse_status parse(char* data, std::size_t size);
 
     /// After `done`: the length of the head, final empty line included.
     std::size_t head_size() const { return pos_; }

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cstring>
+#include <iterator>
 
 namespace http {
 namespace {
@@ -18,12 +19,66 @@ void append_hex(std::string& out, std::uint64_t n) {
     out.append(buf, r.ptr);
 }
 
-void append_header(std::string& out, std::string_view name, std::string_view value) {
-    out.append(name);
-    out.append(": ");
-    out.append(value);
-    out.append("\r\n");
-}
+// Puts a reply head together in a local buffer and appends it to the output in large pieces: the
+// fixed headers of a reply take well under its size.
+class head_writer {
+public:
+    explicit head_writer(std::string& out) : out_(out) {}
+    head_writer(const head_writer&) = delete;
+    head_writer& operator=(const head_writer&) = delete;
+
+    void put(std::string_view s) {
+        if (s.size() > static_cast<std::size_t>(std::end(buf_) - p_)) {
+            flush();
+            if (s.size() > sizeof buf_) {
+                out_.append(s);
+                return;
+            }
+        }
+        std::memcpy(p_, s.data(), s.size());
+        p_ += s.size();
+    }
+
+    void number(std::uint64_t n) {
+        char digits[20];
+        put({digits, std::to_chars(digits, std::end(digits), n).ptr});
+    }
+
+    void header(std::string_view name, std::string_view value) {
+        put(name);
+        put(": ");
+        put(value);
+        put("\r\n");
+    }
+
+    // The code, its reason phrase and, for the layer's rejections, ": " and a reason text.
+    void status_text(int code, std::string_view reason_text) {
+        number(static_cast<std::uint64_t>(code));
+        put(" ");
+        put(reason_phrase(code));
+        if (!reason_text.empty()) {
+            put(": ");
+            put(reason_text);
+        }
+    }
+
+    void status_line(bool http11, int code, std::string_view reason_text = {}) {
+        put(http11 ? "HTTP/1.1 " : "HTTP/1.0 ");
+        status_text(code, reason_text);
+        put("\r\n");
+    }
+
+    // Appends what is held to the output.
+    void flush() {
+        out_.append(buf_, p_);
+        p_ = buf_;
+    }
+
+private:
+    std::string& out_;
+    char buf_[384];
+    char* p_ = buf_;
+};
 
 } // namespace
 
@@ -74,6 +129,7 @@ void response::finish() {
 
 void response::reset() {
     status_ = 200;
+    closes_ = false;
     headers_.clear();
     body_.clear();
     buffered_ = 0;
@@ -105,19 +161,12 @@ void print(response& w, std::string_view format, std::initializer_list<std::stri
 
 std::string_view reason_phrase(int code) {
     switch (code) {
-    case 100: return "Continue";
     case 200: return "OK";
-    case 204: return "No Content";
     case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 304: return "Not Modified";
     case 400: return "Bad Request";
     case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 413: return "Request Entity Too Large";
     case 417: return "Expectation Failed";
     case 431: return "Request Header Fields Too Large";
-    case 500: return "Internal Server Error";
     case 501: return "Not Implemented";
     case 505: return "HTTP Version Not Supported";
     default: return "";
@@ -127,47 +176,36 @@ std::string_view reason_phrase(int code) {
 reply_plan plan_reply(const response& w, const reply_context& ctx) {
     reply_plan plan;
     // A body that fit the buffer has a known length once the responder returned (an empty one too,
-    // except on HEAD, whose body is never sent). A length the responder set itself counts as well.
-    std::uint64_t set_length = 0;
-    const std::string_view cl = w.header("Content-Length");
-    const bool has_set_length = !cl.empty() && std::from_chars(cl.data(), cl.data() + cl.size(), set_length).ec == std::errc{};
-    plan.length_known = has_set_length || (!w.sent_early() && (!ctx.head || !w.body().empty()));
-
-    // HTTP/1.0 keeps the connection only on request, and only when the reply's end is known.
-    if (ctx.keep_alive_10 && (ctx.head || plan.length_known)) {
-        plan.keep_alive = !w.has_header("Connection");
-    } else if (!ctx.http11 || ctx.wants_close) {
-        plan.close = true;
+    // except on HEAD, whose body is never sent). A length the layer set itself counts as well.
+    plan.length_known = w.has_header("Content-Length") || (!w.sent_early() && (!ctx.head || !w.body().empty()));
+    // HTTP/1.0 keeps the connection only on request, and only when the reply's end is known; a body
+    // of unknown length on HTTP/1.0 ends with the connection.
+    if (ctx.keep_alive_10 && (ctx.head || plan.length_known))
+        plan.after = fate::keep;
+    else if (!ctx.http11 || ctx.wants_close)
+        plan.after = fate::close;
+    if (w.closes()) {
+        plan.after = fate::close;
+        plan.close_first = true;
     }
-    if (w.header("Connection") == "close")
-        plan.close = true;
     return plan;
 }
 
-void compose_reply(std::string& out, const response& w, const reply_context& ctx, reply_plan& plan) {
+void compose_reply(std::string& out, const response& w, const reply_context& ctx, const reply_plan& plan) {
     const std::string_view body = w.body();
-    const bool own_length = w.has_header("Content-Length");
-    std::string_view connection = plan.keep_alive ? "keep-alive" : "";
-    bool drop_own_connection = false;
-    if (plan.limit_hit) {
-        drop_own_connection = true;
-        connection = "close";
-    }
+    // A body that went out before it was complete is chunked on HTTP/1.1; HTTP/1.0 has no chunks, so
+    // the end of such a body is the end of the connection.
+    const bool chunked = !ctx.head && !plan.length_known && ctx.http11;
 
-    // A body that went out before it was complete is chunked on HTTP/1.1; HTTP/1.0 has no chunks,
-    // so the end of such a body is the end of the connection.
-    bool chunked = false;
-    if (!ctx.head && !plan.length_known) {
-        if (ctx.http11)
-            chunked = true;
-        else
-            plan.close = true;
-    }
-    if (plan.close && !drop_own_connection && !has_token(w.header("Connection"), "close")) {
-        drop_own_connection = true;
-        if (ctx.http11)
-            connection = "close";
-    }
+    // The Connection header follows from what becomes of the connection: HTTP/1.1 names a close,
+    // HTTP/1.0 names a keep; a request-body limit is named on either.
+    std::string_view connection;
+    if (plan.close_first)
+        connection = "";
+    else if (plan.after == fate::keep)
+        connection = ctx.http11 ? "" : "keep-alive";
+    else if (ctx.http11 || plan.limit_hit)
+        connection = "close";
 
     std::string_view content_type;
     if (!w.has_header("Content-Type")) {
@@ -176,56 +214,35 @@ void compose_reply(std::string& out, const response& w, const reply_context& ctx
             content_type = sniff_content_type(first);
     }
 
-    // The head is put together in a local buffer and appended in one piece: the fixed headers take
-    // well under its size, and the response's own headers, when there are any, go straight to `out`.
-    char buf[384];
-    char* p = buf;
-    const auto put = [&p](std::string_view s) {
-        std::memcpy(p, s.data(), s.size());
-        p += s.size();
-    };
-    put(ctx.http11 ? "HTTP/1.1 " : "HTTP/1.0 ");
-    p = std::to_chars(p, p + 8, w.status()).ptr;
-    *p++ = ' ';
-    put(reason_phrase(w.status()));
-    put("\r\n");
-
+    head_writer h(out);
+    h.status_line(ctx.http11, w.status());
+    if (plan.close_first)
+        h.header("Connection", "close");
     // The response's own headers in name order, then those of the framing.
     const auto& own = w.headers();
     if (!own.empty()) {
-        out.append(buf, p);
-        p = buf;
         thread_local std::vector<const std::pair<std::string, std::string>*> sorted;
         sorted.clear();
-        for (const auto& h : own)
-            if (!(drop_own_connection && iequals(h.first, "Connection")))
-                sorted.push_back(&h);
+        for (const auto& header : own)
+            sorted.push_back(&header);
         std::sort(sorted.begin(), sorted.end(), [](auto* a, auto* b) { return a->first < b->first; });
-        for (const auto* h : sorted)
-            append_header(out, h->first, h->second);
+        for (const auto* header : sorted)
+            h.header(header->first, header->second);
     }
-    put("Date: ");
-    put(current_date());
-    put("\r\n");
-    if (plan.length_known && !own_length) {
-        put("Content-Length: ");
-        p = std::to_chars(p, p + 24, body.size()).ptr;
-        put("\r\n");
+    h.header("Date", current_date());
+    if (plan.length_known && !w.has_header("Content-Length")) {
+        h.put("Content-Length: ");
+        h.number(body.size());
+        h.put("\r\n");
     }
-    if (!content_type.empty()) {
-        put("Content-Type: ");
-        put(content_type);
-        put("\r\n");
-    }
-    if (!connection.empty()) {
-        put("Connection: ");
-        put(connection);
-        put("\r\n");
-    }
+    if (!content_type.empty())
+        h.header("Content-Type", content_type);
+    if (!connection.empty())
+        h.header("Connection", connection);
     if (chunked)
-        put("Transfer-Encoding: chunked\r\n");
-    put("\r\n");
-    out.append(buf, p);
+        h.put("Transfer-Encoding: chunked\r\n");
+    h.put("\r\n");
+    h.flush();
 
     if (ctx.head)
         return;
@@ -243,6 +260,19 @@ void compose_reply(std::string& out, const response& w, const reply_context& ctx
         at += n;
     }
     out.append("0\r\n\r\n");
+}
+
+void compose_rejection(std::string& out, int code, std::string_view reason_text, std::string_view body) {
+    head_writer h(out);
+    h.status_line(true, code, reason_text);
+    h.header("Content-Type", "text/plain; charset=utf-8");
+    h.header("Connection", "close");
+    h.put("\r\n");
+    if (body.empty())
+        h.status_text(code, reason_text);
+    else
+        h.put(body);
+    h.flush();
 }
 
 } // namespace http

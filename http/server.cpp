@@ -12,6 +12,7 @@
 #include <asio/steady_timer.hpp>
 
 #include <algorithm>
+#include <charconv>
 #include <cerrno>
 #include <memory>
 #include <netinet/in.h>
@@ -30,7 +31,7 @@ using namespace std::chrono_literals;
 
 // One event loop: an Asio io_context, run by one thread, and the epoll set of its sockets.
 struct event_loop {
-    event_loop() : context(ASIO_CONCURRENCY_HINT_UNSAFE_IO), sockets(context) {}
+    explicit event_loop(const router& routes) : context(ASIO_CONCURRENCY_HINT_UNSAFE_IO), sockets(context, routes) {}
     asio::io_context context;
     poller sockets;
 };
@@ -50,19 +51,33 @@ public:
             t.join();
     }
 
-    /// Opens `n` loops, and starts a thread for each but the first. All descriptors a loop needs are
-    /// opened here: at the open-files limit a loop could not start serving later.
-    std::optional<error> open(std::size_t n) {
-        for (std::size_t i = 0; i < n; ++i) {
-            loops_.push_back(std::make_unique<event_loop>());
-            if (auto err = loops_.back()->sockets.open())
-                return err;
+    /// Opens `n` loops serving with `routes`, and starts a thread for each but the first. All
+    /// descriptors a loop needs are opened here: at the open-files limit a loop could not start
+    /// serving later. Fails with the call that failed and the system's description.
+    [[nodiscard]] std::optional<error> open(std::size_t n, const router& routes) {
+        try {
+            for (std::size_t i = 0; i < n; ++i) {
+                loops_.push_back(std::make_unique<event_loop>(routes));
+                if (auto err = loops_.back()->sockets.open())
+                    return err;
+            }
+        } catch (const std::system_error& e) {
+            // Asio's reactor names the call that failed ("epoll", "eventfd", "timerfd").
+            return error{std::string(e.what()).substr(0, std::string_view(e.what()).find(':')) + ": " +
+                         describe(e.code().value())};
+        } catch (const std::bad_alloc&) {
+            return error{describe(ENOMEM)};
         }
-        for (std::size_t i = 1; i < n; ++i)
-            threads_.emplace_back([&ctx = loops_[i]->context] {
-                auto work = asio::make_work_guard(ctx);
-                run(ctx);
-            });
+        for (std::size_t i = 1; i < n; ++i) {
+            try {
+                threads_.emplace_back([&ctx = loops_[i]->context] {
+                    auto work = asio::make_work_guard(ctx);
+                    ctx.run();
+                });
+            } catch (const std::system_error& e) {
+                return error{"pthread_create: " + describe(e.code().value())};
+            }
+        }
         return std::nullopt;
     }
 
@@ -70,31 +85,25 @@ public:
     event_loop& first() { return *loops_.front(); }
 
     /// Runs the first loop on the calling thread until it is stopped.
-    void run_first() { run(first().context); }
+    void run_first() { first().context.run(); }
 
     /// Hands an accepted socket to the next loop in turn. Called on the first loop's thread, which
-    /// serves its own share at once.
-    void hand_over(int fd) {
+    /// serves its own share at once. A socket that cannot be handed over is closed.
+    void hand_over(int fd) noexcept {
         event_loop& loop = *loops_[next_];
         next_ = (next_ + 1) % loops_.size();
-        if (&loop == &first())
+        if (&loop == &first()) {
             start_connection(loop.sockets, fd);
-        else
-            asio::post(loop.context, [&sockets = loop.sockets, fd] { start_connection(sockets, fd); });
-    }
-
-private:
-    static void run(asio::io_context& ctx) {
-        for (;;) {
-            try {
-                ctx.run();
-                return;
-            } catch (...) {
-                // A failure inside one connection's task ends that task only.
-            }
+            return;
+        }
+        try {
+            asio::post(loop.context, [&sockets = loop.sockets, fd]() noexcept { start_connection(sockets, fd); });
+        } catch (...) {
+            ::close(fd);
         }
     }
 
+private:
     std::vector<std::unique_ptr<event_loop>> loops_;
     std::vector<std::thread> threads_;
     std::size_t next_ = 0;
@@ -142,12 +151,12 @@ bool inherited(int fd, int listening) {
 }
 
 // The accept loop, on the first loop: accepts until the backlog is empty, then waits for the listener
-// in the loop's poller; backs off on temporary failures; ends the first loop, with the error, on any
-// other failure.
+// in the loop's poller; backs off on temporary failures; ends the first loop on any other failure,
+// leaving its error number in failed().
 class accept_loop : public pollable {
 public:
-    accept_loop(const listener& l, loop_pool& loops, error& result)
-        : pollable(&on_event), listener_(l), loops_(loops), result_(result), timer_(loops.first().context) {
+    accept_loop(const listener& l, loop_pool& loops)
+        : pollable(&on_event), listener_(l), loops_(loops), timer_(loops.first().context) {
         for (const option& o : listener_options)
             set(l.fd, o);
     }
@@ -156,7 +165,7 @@ public:
     ~accept_loop() { loops_.first().sockets.detach(*this); }
 
     /// Registers the listener with the first loop's poller and accepts what is waiting.
-    std::optional<error> start() {
+    [[nodiscard]] std::optional<error> start() {
         loops_.first().sockets.attach(*this);
         if (const int e = loops_.first().sockets.add(listener_.fd, *this, EPOLLIN))
             return error{describe(e)};
@@ -164,14 +173,17 @@ public:
         return std::nullopt;
     }
 
+    /// The error number that ended accepting, or 0.
+    int failed() const { return failed_; }
+
 private:
-    static void on_event(pollable* p, std::uint32_t events) {
+    static void on_event(pollable* p, std::uint32_t events) noexcept {
         auto* self = static_cast<accept_loop*>(p);
         if (events != 0 && !self->backing_off_) // after a back-off it accepts all that came meanwhile
             self->accept_all();
     }
 
-    void accept_all() {
+    void accept_all() noexcept {
         for (;;) {
             const int c = ::accept4(listener_.fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
             if (c >= 0) {
@@ -191,31 +203,43 @@ private:
             if (e == EAGAIN)
                 return; // the poller reports the next connection
             if (e == EMFILE || e == ENFILE || e == ETIMEDOUT) {
-                delay_ = next_accept_delay(delay_);
-                log("http: Accept error: " + accept_error_text(listener_.address(), e) + "; retrying in " +
-                    format_delay(delay_));
-                backing_off_ = true;
-                timer_.expires_after(delay_);
-                timer_.async_wait([this](const asio::error_code& ec) {
-                    if (ec)
-                        return;
-                    backing_off_ = false;
-                    accept_all();
-                });
+                back_off(e);
                 return;
             }
-            result_ = error{accept_error_text(listener_.address(), e)};
+            failed_ = e;
             loops_.first().context.stop();
             return;
         }
     }
 
+    void back_off(int e) noexcept {
+        delay_ = next_accept_delay(delay_);
+        try {
+            log("http: Accept error: " + accept_error_text(listener_.address(), e) + "; retrying in " +
+                format_delay(delay_));
+        } catch (const std::bad_alloc&) {
+            // No memory for the line: the wait goes on without it.
+        }
+        try {
+            timer_.expires_after(delay_);
+            timer_.async_wait([this](const asio::error_code& ec) noexcept {
+                if (ec)
+                    return;
+                backing_off_ = false;
+                accept_all();
+            });
+            backing_off_ = true;
+        } catch (...) {
+            // No memory for the wait: the next connection to arrive tries again.
+        }
+    }
+
     const listener& listener_;
     loop_pool& loops_;
-    error& result_;
     asio::steady_timer timer_;
     std::chrono::milliseconds delay_{0};
     bool backing_off_ = false;
+    int failed_ = 0;
     enum class carried { unchecked, yes, no } options_ = carried::unchecked;
 };
 
@@ -245,32 +269,32 @@ error listen_and_serve(std::string_view address) {
     prepare_process();
     // Only the ":port" form is served: every local address, numeric port, no name lookup.
     const std::string_view port_text = address.substr(address.rfind(':') + 1);
-    unsigned port = 0;
-    for (const char c : port_text)
-        port = c >= '0' && c <= '9' && port < 65536 ? port * 10 + static_cast<unsigned>(c - '0') : 65536;
-    if (!address.starts_with(':') || port_text.empty() || port > 65535)
+    std::uint16_t port = 0;
+    const auto [end, ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
+    if (!address.starts_with(':') || port_text.empty() || ec != std::errc{} || end != port_text.data() + port_text.size())
         return error{"listen tcp " + std::string(address) + ": invalid address"};
 
     listener l;
-    if (auto err = open_listener(static_cast<std::uint16_t>(port), l))
+    if (auto err = open_listener(port, l))
         return *err;
 
-    loop_pool loops;
-    error result;
+    int failed = 0;
     {
-        if (auto err = loops.open(usable_cores())) {
+        loop_pool loops;
+        if (auto err = loops.open(usable_cores(), default_router())) {
             ::close(l.fd);
             return error{"listen tcp " + std::string(address) + ": " + err->text};
         }
-        accept_loop acceptor(l, loops, result);
+        accept_loop acceptor(l, loops);
         if (auto err = acceptor.start()) {
             ::close(l.fd);
             return error{"listen tcp " + std::string(address) + ": " + err->text};
         }
         loops.run_first();
+        failed = acceptor.failed();
     }
     ::close(l.fd);
-    return result;
+    return error{accept_error_text(l.address(), failed)};
 }
 
 } // namespace http

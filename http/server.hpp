@@ -14,7 +14,7 @@ namespace http {
 
 /// Serves HTTP/1.x on `address` (":port": every local address) with the default router, until
 /// listening or accepting fails for good; returns that error. Never returns otherwise.
-error listen_and_serve(std::string_view address);
+[[nodiscard]] error listen_and_serve(std::string_view address);
 
 /// The text of a failed accept: "accept tcp [::]:8080: accept4: too many open files".
 std::string accept_error_text(std::string_view listener_address, int errnum);

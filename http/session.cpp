@@ -1,7 +1,6 @@
 #include "http/session.hpp"
 
 #include "http/log.hpp"
-#include "http/router.hpp"
 
 #include <algorithm>
 #include <cstring>
@@ -19,28 +18,21 @@ constexpr std::string_view semicolon_warning =
     "may be stripped when parsed; see the WHATWG URL Standard, whose form-urlencoded parser splits "
     "queries on \"&\" alone";
 
-// The status line text (after "HTTP/1.1 ") and the body of each rejection.
+// The code of each rejection, its reason text, and the body where it does not repeat the status.
 struct rejection {
-    std::string_view status, body;
+    int code;
+    std::string_view reason_text, body;
 };
 
 rejection rejection_for(parse_status st) {
     switch (st) {
-    case parse_status::head_too_large:
-        return {"431 Request Header Fields Too Large", "431 Request Header Fields Too Large"};
-    case parse_status::unsupported_te:
-        return {"501 Not Implemented", "Unsupported transfer encoding"};
-    case parse_status::bad_version:
-        return {"505 HTTP Version Not Supported: unsupported protocol version",
-                "505 HTTP Version Not Supported: unsupported protocol version"};
-    case parse_status::missing_host:
-        return {"400 Bad Request: missing required Host header", "400 Bad Request: missing required Host header"};
-    case parse_status::malformed_host:
-        return {"400 Bad Request: malformed Host header", "400 Bad Request: malformed Host header"};
-    case parse_status::invalid_header_name:
-        return {"400 Bad Request: invalid header name", "400 Bad Request: invalid header name"};
-    default:
-        return {"400 Bad Request", "400 Bad Request"};
+    case parse_status::head_too_large: return {431, {}, {}};
+    case parse_status::unsupported_te: return {501, {}, "Unsupported transfer encoding"};
+    case parse_status::bad_version: return {505, "unsupported protocol version", {}};
+    case parse_status::missing_host: return {400, "missing required Host header", {}};
+    case parse_status::malformed_host: return {400, "malformed Host header", {}};
+    case parse_status::invalid_header_name: return {400, "invalid header name", {}};
+    default: return {400, {}, {}};
     }
 }
 
@@ -50,7 +42,7 @@ void session::start(connection_memory memory) {
     stage_ = stage::await_request;
     kept_ = memory.kept;
     after_post_ = memory.after_post;
-    eof_ = read_failed_ = false;
+    eof_ = read_failed_ = drained_ = false;
     begin_ = end_ = 0;
     out_.clear();
 }
@@ -94,12 +86,8 @@ void session::end_of_input(bool failed) {
 }
 
 void session::reject(parse_status st) {
-    // Rejections always say HTTP/1.1 and carry no Date and no length: the connection closes after them.
     const rejection r = rejection_for(st);
-    out_.append("HTTP/1.1 ");
-    out_.append(r.status);
-    out_.append("\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n");
-    out_.append(r.body);
+    compose_rejection(out_, r.code, r.reason_text, r.body);
 }
 
 session::next session::advance() {
@@ -137,13 +125,10 @@ session::next session::advance() {
                 reject(parse_status::bad_request);
                 return next::close;
             }
-            if (st == parse_status::head_too_large) {
-                reject(st);
-                return next::linger;
-            }
             if (st != parse_status::done && st != parse_status::expectation_failed) {
                 reject(st);
-                return next::close;
+                // After a head too large to read, the rest of it is still on its way.
+                return close(st == parse_status::head_too_large);
             }
             start_request(st);
             break;
@@ -151,17 +136,17 @@ session::next session::advance() {
         case stage::options_body: {
             // The server's own OPTIONS * reads and drops a short body; a longer one costs the connection.
             drop_body();
-            if (body_.data_read() > max_options_body_bytes) {
-                body_limit_hit_ = true;
-                resp_.set_header("Connection", "close");
-            } else if (body_.state() == body_reader::status::more) {
-                if (!input_over())
-                    return next::read;
-                body_failed_ = true;
-            } else if (body_.state() == body_reader::status::error) {
-                body_failed_ = true;
-            }
-            after_responder();
+            const bool over = body_.data_read() > max_options_body_bytes;
+            if (!over && body_.state() == body_reader::status::more && !input_over())
+                return next::read;
+            if (over)
+                resp_.close_connection();
+            plan_ = plan_reply(resp_, ctx_);
+            if (over)
+                leave_body_alone();
+            else if (body_.state() != body_reader::status::done)
+                plan_.after = fate::close; // the body failed to read, or its sender left half-way
+            send_reply();
             break;
         }
         case stage::drain: {
@@ -170,28 +155,23 @@ session::next session::advance() {
             drop_body();
             if (budget_ == 0) {
                 // More than the limit remained, whether or not the body ended right after.
-                plan_.limit_hit = plan_.close = true;
+                leave_body_alone();
             } else if (body_.state() == body_reader::status::more) {
                 if (!input_over())
                     return next::read;
-                plan_.close = true;
+                plan_.after = fate::close;
             } else if (body_.state() == body_reader::status::error) {
-                plan_.close = true;
+                plan_.after = fate::close;
             }
             send_reply();
             break;
         }
         case stage::dispose: {
-            // After the reply, on a connection about to close: read and drop up to the drain limit.
+            // After the reply, on a connection about to close: read and drop what is to be read.
             drop_body();
-            if (body_.state() == body_reader::status::more) {
-                if (budget_ > 0 && !input_over())
-                    return next::read;
-                // Either the limit was reached, or the remainder was never to be read.
-                return finish(budget_ == 0);
-            }
-            // The body ended, or failed to read: nothing more can come of it.
-            return finish(false);
+            if (body_.state() == body_reader::status::more && budget_ > 0 && !input_over())
+                return next::read;
+            return finish();
         }
         }
     }
@@ -209,33 +189,27 @@ void session::start_request(parse_status st) {
     after_post_ = r.method == "POST";
     body_.start(parser_.framing(), parser_.content_length());
     resp_.reset();
-    body_failed_ = body_limit_hit_ = false;
-    expect_unanswered_ = parser_.expects_continue();
-    close_at_once_ = expect_unanswered_;
-    const std::size_t head_size = parser_.head_size();
+    expects_continue_ = parser_.expects_continue();
+    begin_ += parser_.head_size();
 
     if (st == parse_status::expectation_failed) {
         // Not routed: an expectation the server cannot meet (RFC 9110, section 10.1.1).
-        resp_.set_header("Connection", "close");
+        resp_.close_connection();
         resp_.set_status(417);
-        close_at_once_ = true;
-        begin_ += head_size;
         after_responder();
         return;
     }
     if (r.method == "OPTIONS" && r.target == "*") {
         // The server answers OPTIONS * about itself (RFC 9110, section 9.3.7).
         resp_.set_header("Content-Length", "0");
-        begin_ += head_size;
         budget_ = max_options_body_bytes + 1;
         stage_ = stage::options_body;
         return;
     }
-    default_router().serve(resp_, r);
+    routes_.serve(resp_, r);
     resp_.finish();
     if (r.raw_query.find(';') != std::string_view::npos)
         log(semicolon_warning);
-    begin_ += head_size;
     after_responder();
 }
 
@@ -244,11 +218,11 @@ void session::after_responder() {
     const bool body_unread = body_.state() == body_reader::status::more;
     // A client that expects "100-continue" and got none may send its body now or never: what follows
     // on the wire cannot be told apart from the next request.
-    if (body_failed_ || (expect_unanswered_ && body_unread))
-        plan_.close = true;
-    if (!plan_.close && body_unread) {
+    if (expects_continue_ && body_unread)
+        plan_.after = fate::close;
+    if (plan_.after == fate::keep && body_unread) {
         if (body_.declared() && body_.declared_remaining() >= max_drain_bytes) {
-            plan_.limit_hit = plan_.close = true;
+            leave_body_alone();
         } else {
             budget_ = max_drain_bytes + 1;
             stage_ = stage::drain;
@@ -258,40 +232,47 @@ void session::after_responder() {
     send_reply();
 }
 
+void session::leave_body_alone() {
+    // Too much body to read for the sake of the next request: nothing more of it is read.
+    plan_.after = fate::close;
+    plan_.limit_hit = true;
+}
+
 void session::send_reply() {
     compose_reply(out_, resp_, ctx_, plan_);
-    body_limit_hit_ = body_limit_hit_ || plan_.limit_hit;
-    if (!plan_.close) {
+    if (plan_.after == fate::keep) {
         kept_ = true;
         stage_ = stage::await_request;
         return;
     }
     // The connection closes: dispose of what is left of the body first.
     stage_ = stage::dispose;
-    if (body_.state() != body_reader::status::more) {
-        budget_ = 0;
+    budget_ = 0;
+    if (plan_.limit_hit || body_.state() != body_reader::status::more)
         return;
-    }
     if (body_.declared() && ctx_.wants_close) {
         // The client asked to close and said how much it sends: what has arrived is dropped, nothing
         // more is read.
         begin_ += body_.read(input(), body_.declared_remaining());
-        budget_ = 0;
         return;
     }
-    if (body_.declared() && body_.declared_remaining() > max_drain_bytes) {
-        budget_ = 0;
+    if (body_.declared() && body_.declared_remaining() > max_drain_bytes)
         return;
-    }
     budget_ = max_drain_bytes;
 }
 
-session::next session::finish(bool remainder_left) {
-    // Closing with unread bytes in the socket would reset the connection and could destroy the reply
-    // before the client read it: shut the write side and give the client time (RFC 9112, section 9.6).
-    if (body_limit_hit_ || (remainder_left && !close_at_once_))
-        return next::linger;
-    return next::close;
+session::next session::finish() {
+    return close(plan_.limit_hit || body_.state() == body_reader::status::more);
+}
+
+session::next session::close(bool unread) {
+    // Closing a socket that holds unread bytes, or that is still sent some, makes the kernel reset the
+    // connection, and the reset can destroy the reply before the client has read it: then the write
+    // side is shut and the client given time (RFC 9112, section 9.6). Once the peer's side has ended,
+    // nothing more can arrive.
+    const bool linger = !input_over() && (unread || !drained_);
+    plan_.after = linger ? fate::linger : fate::close;
+    return linger ? next::linger : next::close;
 }
 
 } // namespace http

@@ -6,6 +6,7 @@
 #include "http/body.hpp"
 #include "http/request_parser.hpp"
 #include "http/response.hpp"
+#include "http/router.hpp"
 
 #include <cstdint>
 #include <memory>
@@ -29,13 +30,18 @@ struct connection_memory {
 /// The requests of one connection in hand.
 class session {
 public:
-    /// What the connection must do after `advance`.
+    /// What the connection must do after `advance`. The last two are the connection's fate once its
+    /// last reply is out, as the session decided it (see fate).
     enum class next {
         read,   ///< read more from the peer (after writing out what is pending, if it must wait)
         write,  ///< write out what is pending, then advance again
         close,  ///< write out what is pending and close
-        linger, ///< write out what is pending, shut the write side, and close 500 ms later
+        linger, ///< write out what is pending, shut the write side, and close 500 ms later or once
+                ///< the peer has closed
     };
+
+    /// A session serving the requests of a connection with `routes`.
+    explicit session(const router& routes) : routes_(routes) {}
 
     /// Picks up a connection where `memory` left it.
     void start(connection_memory memory);
@@ -45,8 +51,12 @@ public:
 
     /// At least 4096 bytes of room at the end of the input for the next read.
     std::span<char> input_space();
-    /// Appends the `n` bytes just read into input_space().
-    void commit(std::size_t n) { end_ += n; }
+    /// Appends the `n` bytes just read into input_space(); `drained`: the read took every byte the
+    /// socket held.
+    void commit(std::size_t n, bool drained) {
+        end_ += n;
+        drained_ = drained;
+    }
     /// The peer shut its sending side (`failed` false) or the read failed.
     void end_of_input(bool failed);
 
@@ -71,15 +81,19 @@ private:
     void drop_body();
     void start_request(parse_status st);
     void after_responder();
+    void leave_body_alone();
     void send_reply();
-    next finish(bool remainder_left);
+    next finish();
+    next close(bool linger);
     void reject(parse_status st);
 
+    const router& routes_;
     stage stage_ = stage::await_request;
     bool kept_ = false;
     bool after_post_ = false;
     bool eof_ = false;
     bool read_failed_ = false;
+    bool drained_ = false; // the last read took every byte the socket held
 
     std::unique_ptr<char[]> buf_;
     std::size_t cap_ = 0, begin_ = 0, end_ = 0;
@@ -90,11 +104,8 @@ private:
     body_reader body_;
     reply_context ctx_;
     reply_plan plan_;
-    std::uint64_t budget_ = 0;       // data bytes still to read in the options_body, drain or dispose stage
-    bool body_failed_ = false;       // reading the body failed: the connection cannot be reused
-    bool body_limit_hit_ = false;    // a body limit was reached: shut and close 500 ms later
-    bool expect_unanswered_ = false; // "100-continue" expected and the body left unread
-    bool close_at_once_ = false;     // close without the 500 ms wait whatever remains unread
+    std::uint64_t budget_ = 0; // data bytes still to read in the options_body, drain or dispose stage
+    bool expects_continue_ = false;
 };
 
 } // namespace http

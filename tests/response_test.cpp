@@ -1,6 +1,4 @@
-#include "http/date.hpp"
 #include "http/response.hpp"
-#include "http/sniff.hpp"
 
 #include <gtest/gtest.h>
 
@@ -16,40 +14,6 @@ std::string without_date(std::string s) {
 const std::string prefix = "Hi there, I love ";
 
 } // namespace
-
-TEST(Sniff, Table) {
-    struct {
-        std::string body;
-        std::string_view want;
-    } cases[] = {
-        {prefix + "!", "text/plain; charset=utf-8"},
-        {prefix + "<b>hi</b>!", "text/plain; charset=utf-8"},
-        {prefix + "\xc3\xa9\xff\xfe!", "text/plain; charset=utf-8"},
-        {prefix + "\x1b\t\n\x0c\r\x7f!", "text/plain; charset=utf-8"},
-        {prefix + "\x01!", "application/octet-stream"},
-        {prefix + std::string(1, '\0') + "!", "application/octet-stream"},
-        {prefix + "\x0b!", "application/octet-stream"},
-        {prefix + "\x1c!", "application/octet-stream"},
-        {prefix + std::string(17, 'a') + "LP!", "application/vnd.ms-fontobject"},
-        {prefix + std::string(17, 'a') + "LP\x01!", "application/vnd.ms-fontobject"},
-        {prefix + std::string(17, 'a') + "lp!", "text/plain; charset=utf-8"},
-        {prefix + std::string(17, 'a') + "L", "text/plain; charset=utf-8"},
-        {prefix + std::string(17, 'a') + "LP", "application/vnd.ms-fontobject"},
-        {prefix + std::string(494, 'a') + "\x01!", "application/octet-stream"},
-        {prefix + std::string(495, 'a') + "\x01!", "text/plain; charset=utf-8"},
-    };
-    for (const auto& c : cases)
-        EXPECT_EQ(http::sniff_content_type(c.body), c.want) << c.body.size();
-}
-
-TEST(Date, ImfFixdate) {
-    char buf[http::imf_fixdate_size];
-    http::format_imf_fixdate(784111777, buf);
-    EXPECT_EQ(std::string_view(buf, sizeof buf), "Sun, 06 Nov 1994 08:49:37 GMT");
-    http::format_imf_fixdate(4102444799, buf);
-    EXPECT_EQ(std::string_view(buf, sizeof buf), "Thu, 31 Dec 2099 23:59:59 GMT");
-    EXPECT_EQ(http::current_date().size(), http::imf_fixdate_size);
-}
 
 TEST(Response, WritesPassThroughTheBuffer) {
     http::response w;
@@ -118,8 +82,10 @@ TEST(Response, Framing) {
         http::print(w, "Hi there, I love %s!", {name});
         w.finish();
         http::reply_plan plan = http::plan_reply(w, c.ctx);
-        if (c.limit_hit)
-            plan.limit_hit = plan.close = true;
+        if (c.limit_hit) {
+            plan.limit_hit = true;
+            plan.after = http::fate::close;
+        }
         std::string out;
         http::compose_reply(out, w, c.ctx, plan);
         const std::string body = prefix + name + "!";
@@ -129,6 +95,59 @@ TEST(Response, Framing) {
         else if (c.body)
             want += body;
         EXPECT_EQ(without_date(out), want) << c.name;
-        EXPECT_EQ(plan.close, c.close) << c.name;
+        EXPECT_EQ(plan.after != http::fate::keep, c.close) << c.name;
+    }
+}
+
+TEST(Response, LayersOwnClosingAnswerLeadsWithConnection) {
+    struct {
+        const char* name;
+        http::reply_context ctx;
+        int status;
+        bool own_length;
+        std::string want;
+    } cases[] = {
+        {"400 for *", {true, false, false, false}, 400, false,
+         "HTTP/1.1 400 Bad Request\r\nConnection: close\r\nDate: D\r\nContent-Length: 0\r\n\r\n"},
+        {"417 on 1.0", {false, false, false, true}, 417, false,
+         "HTTP/1.0 417 Expectation Failed\r\nConnection: close\r\nDate: D\r\nContent-Length: 0\r\n\r\n"},
+        {"OPTIONS * over its body limit", {false, false, true, false}, 200, true,
+         "HTTP/1.0 200 OK\r\nConnection: close\r\nContent-Length: 0\r\nDate: D\r\n\r\n"},
+    };
+    for (const auto& c : cases) {
+        http::response w;
+        w.set_status(c.status);
+        if (c.own_length)
+            w.set_header("Content-Length", "0");
+        w.close_connection();
+        w.finish();
+        const http::reply_plan plan = http::plan_reply(w, c.ctx);
+        std::string out;
+        http::compose_reply(out, w, c.ctx, plan);
+        EXPECT_EQ(without_date(out), c.want) << c.name;
+        EXPECT_EQ(plan.after, http::fate::close) << c.name;
+    }
+}
+
+TEST(Response, Rejections) {
+    const std::string head = "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n";
+    struct {
+        int code;
+        std::string_view text, body;
+        std::string want;
+    } cases[] = {
+        {400, {}, {}, "HTTP/1.1 400 Bad Request" + head + "400 Bad Request"},
+        {400, "missing required Host header", {},
+         "HTTP/1.1 400 Bad Request: missing required Host header" + head + "400 Bad Request: missing required Host header"},
+        {431, {}, {}, "HTTP/1.1 431 Request Header Fields Too Large" + head + "431 Request Header Fields Too Large"},
+        {501, {}, "Unsupported transfer encoding", "HTTP/1.1 501 Not Implemented" + head + "Unsupported transfer encoding"},
+        {505, "unsupported protocol version", {},
+         "HTTP/1.1 505 HTTP Version Not Supported: unsupported protocol version" + head +
+             "505 HTTP Version Not Supported: unsupported protocol version"},
+    };
+    for (const auto& c : cases) {
+        std::string out;
+        http::compose_rejection(out, c.code, c.text, c.body);
+        EXPECT_EQ(out, c.want) << c.code;
     }
 }

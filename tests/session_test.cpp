@@ -18,11 +18,19 @@ struct run_result {
     next last;
 };
 
+const http::router& routes() {
+    static const http::router r = [] {
+        http::router r;
+        r.handle("/", greet);
+        return r;
+    }();
+    return r;
+}
+
 // Drives a session as a connection would: the peer sends `input` (then closes its side when `eof`).
-run_result run(std::string_view input, bool eof = true) {
-    static const bool routed = (http::handle("/", greet), true);
-    (void)routed;
-    http::session s;
+// `more_waits`: the socket still holds bytes after the last read, so that its reads never drain it.
+run_result run(std::string_view input, bool eof = true, bool more_waits = false) {
+    http::session s(routes());
     s.start({});
     run_result r{"", next::read};
     bool ended = false;
@@ -38,8 +46,8 @@ run_result run(std::string_view input, bool eof = true) {
             const std::span<char> space = s.input_space();
             const std::size_t n = std::min(space.size(), input.size());
             std::memcpy(space.data(), input.data(), n);
-            s.commit(n);
             input.remove_prefix(n);
+            s.commit(n, input.empty() && !more_waits);
         } else if (eof && !ended) {
             s.end_of_input(false);
             ended = true;
@@ -102,6 +110,29 @@ TEST(Session, Rejections) {
     }
 }
 
+// A connection that closes while bytes the peer sent are still unread in its socket is reset by the
+// kernel, and the reset can overtake the reply: it lingers instead. Where nothing is left, it closes.
+TEST(Session, ClosingWithBytesUnreadLingers) {
+    const std::string long_tail(17000, 'x');
+    struct {
+        const char* name;
+        std::string input;
+        bool more_waits;
+        next last;
+    } cases[] = {
+        {"400, everything read", "GET / HTTP/1.1\r\nHost: x\r\nGarbage\r\n\r\n", false, next::close},
+        {"400, more in the socket", "GET / HTTP/1.1\r\nHost: x\r\nGarbage\r\n\r\n" + long_tail, true, next::linger},
+        {"505, more in the socket", "GET / HTTP/2.1\r\n\r\n" + long_tail, true, next::linger},
+        {"501, more in the socket", "GET / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: gzip\r\n\r\n", true, next::linger},
+        {"closing request, the next one unread", "GET / HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n" + long_tail,
+         true, next::linger},
+        {"closing request, nothing more", "GET / HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n", false,
+         next::close},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(run(c.input, false, c.more_waits).last, c.last) << c.name;
+}
+
 TEST(Session, ConnectionReuse) {
     const std::string expect_failed_11 = "HTTP/1.1 417 Expectation Failed\r\nConnection: close\r\nDate: D\r\nContent-Length: 0\r\n\r\n";
     struct {
@@ -127,8 +158,11 @@ TEST(Session, ConnectionReuse) {
          false, greeting("p") + greeting("a"), next::read},
         {"bad chunk", "POST /p HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n" + get_a, false,
          greeting("p", "close"), next::close},
-        {"declared at the drain limit", "POST /p HTTP/1.1\r\nHost: h\r\nContent-Length: 262144\r\n\r\n", true,
+        {"declared at the drain limit", "POST /p HTTP/1.1\r\nHost: h\r\nContent-Length: 262144\r\n\r\n", false,
          greeting("p", "close"), next::linger},
+        {"declared at the drain limit on 1.0 keep-alive",
+         "POST /p HTTP/1.0\r\nConnection: keep-alive\r\nContent-Length: 262144\r\n\r\n", false,
+         greeting("p", "close", "HTTP/1.0"), next::linger},
         {"declared past the drain limit", "POST /p HTTP/1.1\r\nHost: h\r\nContent-Length: 262145\r\n\r\n", false,
          greeting("p", "close"), next::linger},
         {"closing request with a declared body", "POST /p HTTP/1.1\r\nHost: h\r\nConnection: close\r\nContent-Length: 5\r\n\r\n", false,
@@ -141,6 +175,17 @@ TEST(Session, ConnectionReuse) {
          greeting("p", "", "HTTP/1.0"), next::linger},
         {"100-continue", "PUT /p HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n", true,
          greeting("p", "close"), next::close},
+        {"100-continue, the body sent", "PUT /p HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\nabcde",
+         false, greeting("p", "close"), next::close},
+        {"100-continue, a body past the drain limit",
+         "PUT /p HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\nContent-Length: 300000\r\n\r\nabcde", false,
+         greeting("p", "close"), next::linger},
+        {"100-continue in a list", "PUT /p HTTP/1.1\r\nHost: h\r\nExpect: foo, 100-Continue\r\nContent-Length: 5\r\n\r\nabcde",
+         false, greeting("p", "close"), next::close},
+        {"100-continue with more words", "PUT /p HTTP/1.1\r\nHost: h\r\nExpect: 100-continue foo\r\n\r\n", false,
+         expect_failed_11, next::close},
+        {"100-continue folded onto more", "PUT /p HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\n foo\r\n\r\n", false,
+         expect_failed_11, next::close},
         {"100-continue on 1.0 is ignored", "PUT /p HTTP/1.0\r\nExpect: 100-continue\r\nConnection: keep-alive\r\n\r\n",
          false, greeting("p", "keep-alive", "HTTP/1.0"), next::read},
         {"417", "GET /p HTTP/1.1\r\nHost: h\r\nExpect: bar\r\n\r\n" + get_a, false, expect_failed_11, next::close},
