@@ -4,7 +4,7 @@
 set -e
 cd "$(dirname "$0")/.."
 scripts/deps.sh
-cmake -S . -B build -G Ninja -DGREETER_TESTS=ON
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DGREETER_TESTS=ON
 cmake --build build
 cd build
 ctest --output-on-failure

@@ -27,10 +27,10 @@ SEMICOLON = ("http: URL query contains semicolon, which is no longer a supported
 class Server:
     """One service process with its standard error in a file."""
 
-    def __init__(self, stderr=None, preexec=None):
+    def __init__(self, stderr=None, preexec=None, env=None, command=None):
         self.err = tempfile.TemporaryFile()
-        self.proc = subprocess.Popen(COMMAND, stderr=stderr if stderr is not None else self.err,
-                                     preexec_fn=preexec)
+        self.proc = subprocess.Popen(command or COMMAND, stderr=stderr if stderr is not None else self.err,
+                                     preexec_fn=preexec, env=env)
         deadline = time.time() + 10
         while time.time() < deadline:
             if self.proc.poll() is not None:
@@ -211,6 +211,61 @@ def bodies_and_drain(server):
           greeting(b"c", connection=b"close"), "100-continue")
     check(normal(exchange(b"OPTIONS * HTTP/1.1\r\nHost: x\r\nContent-Length: 5000\r\n\r\n" + b"x" * 5000)),
           b"HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 0\r\nDate: D\r\n\r\n", "OPTIONS long body")
+
+
+def closing_replies_are_not_reset(server):
+    """A connection that closes with request bytes unread shuts its write side first and closes later,
+    so that the kernel's reset for those bytes cannot overtake the reply; a body declared as exactly
+    the drain limit is left alone like a larger one; only a whole "100-continue" list element is an
+    expectation the server meets."""
+    d = b"POST /d HTTP/1.1\r\nHost: x\r\nContent-Length: 262144\r\n\r\n"
+    expect_failed = b"HTTP/1.1 417 Expectation Failed\r\nConnection: close\r\nDate: D\r\nContent-Length: 0\r\n\r\n"
+    cases = [
+        ("400 with 17,000 bytes after the head", b"GET / HTTP/1.1\r\nHost: x\r\nGarbage\r\n\r\n" + b"x" * 17000,
+         rejection(b"400 Bad Request")),
+        ("505 with 17,000 bytes after the head", b"GET / HTTP/2.1\r\nHost: x\r\n\r\n" + b"x" * 17000,
+         rejection(b"505 HTTP Version Not Supported: unsupported protocol version")),
+        ("100-continue with a 300,000-byte body sent",
+         b"POST /c HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 300000\r\n\r\n" + b"y" * 300000,
+         greeting(b"c", connection=b"close")),
+        ("262,144 declared, none sent", d, greeting(b"d", connection=b"close")),
+        ("262,144 declared on HTTP/1.0 keep-alive",
+         b"POST /d HTTP/1.0\r\nConnection: keep-alive\r\nContent-Length: 262144\r\n\r\n",
+         greeting(b"d", version=b"HTTP/1.0", connection=b"close")),
+        ("262,144 declared on a redirect", b"POST /a/../d HTTP/1.1\r\nHost: x\r\nContent-Length: 262144\r\n\r\n",
+         b"HTTP/1.1 301 Moved Permanently\r\nLocation: /d\r\nDate: D\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"),
+        ("262,144 declared on a 404", b"CONNECT x:80 HTTP/1.1\r\nHost: x\r\nContent-Length: 262144\r\n\r\n",
+         b"HTTP/1.1 404 Not Found\r\nContent-Type: text/plain; charset=utf-8\r\nX-Content-Type-Options: nosniff\r\n"
+         b"Date: D\r\nContent-Length: 19\r\nConnection: close\r\n\r\n404 page not found\n"),
+        ("Expect: 100-continue foo", b"GET /e HTTP/1.1\r\nHost: x\r\nExpect: 100-continue foo\r\n\r\n", expect_failed),
+        ("Expect: 100-continue folded onto foo", b"GET /e HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\n foo\r\n\r\n",
+         expect_failed),
+    ]
+    for what, data, want in cases:
+        with socket.create_connection(("127.0.0.1", 8080), timeout=3) as s:
+            try:
+                s.sendall(data)
+            except (BrokenPipeError, ConnectionResetError):
+                pass
+            check(normal(read_all(s)), want, what)  # the server ends the connection on its own
+
+    # Lingering ends at 500 ms, or as soon as the peer closes.
+    def open_descriptors():
+        return len(os.listdir(f"/proc/{server.proc.pid}/fd"))
+    time.sleep(0.7)  # the connections above have closed
+    before = open_descriptors()
+    with socket.create_connection(("127.0.0.1", 8080), timeout=3) as s:
+        s.sendall(d)
+        read_all(s)
+        time.sleep(0.15)
+        check(open_descriptors(), before + 1, "lingering while the peer stays")
+    time.sleep(0.15)
+    check(open_descriptors(), before, "closed once the peer closed")
+    with socket.create_connection(("127.0.0.1", 8080), timeout=3) as s:
+        s.sendall(d)
+        read_all(s)
+        time.sleep(1.5)
+        check(open_descriptors(), before, "closed 500 ms after the reply")
 
 
 def idle_connections_stay_open(server):
@@ -422,6 +477,36 @@ def broken_pipe_on_stderr_kills():
     check(s.proc.wait(timeout=10), -signal.SIGPIPE, "killed by SIGPIPE writing a log line")
 
 
+def log_clock_is_local_from_the_first_line():
+    """In a zone whose offset is not whole hours, the first line logged is an accept error at a low
+    open-files limit, where the zone's file could no longer be opened: its time is still local."""
+    import datetime
+    import resource
+    import zoneinfo
+    zone, limit = "Asia/Kolkata", 32
+    s = Server(preexec=lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (limit, limit)),
+               env=dict(os.environ, TZ=zone))
+    conns = []
+    try:
+        # Silent connections: a reply would load the zone on its own, through the Date header's clock.
+        # The listener takes them a second after their handshake (the deferred accept).
+        conns = [socket.create_connection(("127.0.0.1", 8080), timeout=5) for _ in range(limit + 4)]
+        deadline = time.time() + 8
+        while not s.stderr() and time.time() < deadline:
+            time.sleep(0.05)
+        first = s.stderr().split("\n")[0]
+        if "http: Accept error" not in first:
+            raise AssertionError(f"first line {first!r}")
+        logged = datetime.datetime.strptime(first[:19], "%Y/%m/%d %H:%M:%S")
+        local = datetime.datetime.now(zoneinfo.ZoneInfo(zone)).replace(tzinfo=None)
+        if abs((local - logged).total_seconds()) > 60:
+            raise AssertionError(f"logged at {logged}, local time {local}: {first!r}")
+    finally:
+        for c in conns:
+            c.close()
+        s.stop()
+
+
 def accept_back_off():
     """With the open-files limit reached, accepting backs off 5ms, 10ms, ... 1s; open connections
     keep being served, and new ones are taken once others close."""
@@ -494,10 +579,11 @@ def main():
     failures = 0
     server = Server()
     shared = [reads_and_writes_batched, replies, large_head_is_refused_without_reset, bodies_and_drain,
-              idle_connections_stay_open, vanishing_peer_ends_only_its_connection, large_replies_to_a_slow_reader,
+              closing_replies_are_not_reset, idle_connections_stay_open, vanishing_peer_ends_only_its_connection, large_replies_to_a_slow_reader,
               client_faults, ends_arriving_with_the_last_bytes, keep_alive_probes, ignored_signals, port_taken,
               semicolon_warning, quit_dumps_and_exits_2]
-    own = [interrupt_ends_at_once, broken_pipe_on_stderr_kills, accept_back_off]
+    own = [interrupt_ends_at_once, broken_pipe_on_stderr_kills, log_clock_is_local_from_the_first_line,
+           accept_back_off]
     for test in shared + own:
         try:
             test(server) if test in shared else test()
