@@ -3,7 +3,8 @@
 
 Each server is pinned to core 0 and the load generator to core 1. Every load runs for DURATION
 seconds, REPEAT times, alternating which server goes first; the medians are reported with each
-figure's ratio to nginx's. Prints a Markdown table.
+figure's ratio to nginx's. Prints a Markdown table. AGAINST=<binary> puts another build of the
+service in nginx's place, to compare two builds in alternating pairs.
 """
 import os
 import re
@@ -19,6 +20,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 DURATION = int(os.environ.get("DURATION", "10"))
 REPEAT = int(os.environ.get("REPEAT", "3"))
 ONLY = os.environ.get("ONLY", "")  # run only the loads whose names contain this text
+AGAINST = os.environ.get("AGAINST", "")  # another build of the service in nginx's place
 TICK = os.sysconf("SC_CLK_TCK")
 
 NGINX_CONF = """
@@ -57,7 +59,9 @@ class Server:
     def __init__(self, name):
         self.name = name
         self.tmp = tempfile.mkdtemp()
-        if name == "nginx":
+        if name == "nginx" and AGAINST:
+            cmd = [AGAINST]
+        elif name == "nginx":
             conf = os.path.join(self.tmp, "nginx.conf")
             with open(conf, "w") as f:
                 f.write(NGINX_CONF.format(dir=self.tmp))

@@ -477,6 +477,31 @@ def broken_pipe_on_stderr_kills():
     check(s.proc.wait(timeout=10), -signal.SIGPIPE, "killed by SIGPIPE writing a log line")
 
 
+def start_up_failures_end_with_one_line():
+    """At open-files limits too low for the event loops' descriptors, the process ends through the
+    fatal line, naming the call that failed, with exit status 1; a high enough limit serves."""
+    import resource
+    failed = 0
+    for limit in range(4, 24):
+        p = subprocess.Popen(COMMAND, stderr=subprocess.PIPE,
+                             preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (limit, limit)))
+        try:
+            status = p.wait(timeout=1)
+        except subprocess.TimeoutExpired:
+            p.kill()  # serving
+            p.wait()
+            p.stderr.close()
+            continue
+        err = p.stderr.read().decode()
+        p.stderr.close()
+        check(status, 1, f"exit status at an open-files limit of {limit}")
+        if not re.fullmatch(STAMP + r"listen tcp :8080: [a-z_0-9]+: too many open files\n", err):
+            raise AssertionError(f"limit {limit}: {err!r}")
+        failed += 1
+    if failed == 0:
+        raise AssertionError("no limit was low enough to fail")
+
+
 def log_clock_is_local_from_the_first_line():
     """In a zone whose offset is not whole hours, the first line logged is an accept error at a low
     open-files limit, where the zone's file could no longer be opened: its time is still local."""
@@ -582,8 +607,8 @@ def main():
               closing_replies_are_not_reset, idle_connections_stay_open, vanishing_peer_ends_only_its_connection, large_replies_to_a_slow_reader,
               client_faults, ends_arriving_with_the_last_bytes, keep_alive_probes, ignored_signals, port_taken,
               semicolon_warning, quit_dumps_and_exits_2]
-    own = [interrupt_ends_at_once, broken_pipe_on_stderr_kills, log_clock_is_local_from_the_first_line,
-           accept_back_off]
+    own = [interrupt_ends_at_once, broken_pipe_on_stderr_kills, start_up_failures_end_with_one_line,
+           log_clock_is_local_from_the_first_line, accept_back_off]
     for test in shared + own:
         try:
             test(server) if test in shared else test()
