@@ -91,13 +91,6 @@ void response::set_header(std::string_view name, std::string_view value) {
     headers_.emplace_back(name, value);
 }
 
-std::string_view response::header(std::string_view name) const {
-    for (const auto& [n, v] : headers_)
-        if (iequals(n, name))
-            return v;
-    return {};
-}
-
 bool response::has_header(std::string_view name) const {
     return std::any_of(headers_.begin(), headers_.end(), [name](const auto& h) { return iequals(h.first, name); });
 }

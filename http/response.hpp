@@ -39,8 +39,6 @@ public:
 
     int status() const { return status_; }
 
-    /// The value of the reply's own header `name`, or "" when unset.
-    std::string_view header(std::string_view name) const;
     bool has_header(std::string_view name) const;
     const std::vector<std::pair<std::string, std::string>>& headers() const { return headers_; }
 

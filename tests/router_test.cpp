@@ -17,6 +17,14 @@ std::ostream& operator<<(std::ostream& os, const answer& a) {
 
 void greet(http::response& w, const http::request& r) { http::print(w, "Hi there, I love %s!", {r.path.substr(1)}); }
 
+// The value of the reply's own header `name`, or "" when unset.
+std::string header(const http::response& w, std::string_view name) {
+    for (const auto& [n, v] : w.headers())
+        if (n == name)
+            return v;
+    return "";
+}
+
 // Routes the request line `line` through a router holding "/" only.
 answer route(const http::router& router, std::string line) {
     std::string head = line + "\r\nHost: a\r\n\r\n";
@@ -26,8 +34,7 @@ answer route(const http::router& router, std::string line) {
     http::response w;
     router.serve(w, p.get());
     w.finish();
-    return {w.status(), std::string(w.header("Location")), std::string(w.header("Content-Type")),
-            std::string(w.body())};
+    return {w.status(), header(w, "Location"), header(w, "Content-Type"), std::string(w.body())};
 }
 
 const std::string html = "text/html; charset=utf-8";
