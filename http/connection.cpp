@@ -1,5 +1,6 @@
 #include "http/connection.hpp"
 
+#include "http/log.hpp"
 #include "http/session.hpp"
 
 #include <asio/steady_timer.hpp>
@@ -185,8 +186,11 @@ bool receive(connection& c) {
 outcome pump(connection& c, bool written = false) {
     for (;;) {
         if (!written) {
-            if (c.end == session::next::read)
+            if (c.end == session::next::read) {
                 c.end = c.s->advance();
+                for (unsigned n = c.s->take_semicolon_warnings(); n > 0; --n)
+                    log(semicolon_warning);
+            }
             if (c.end == session::next::read && c.input == unread::unknown) {
                 if (!receive(c))
                     return outcome::queued;

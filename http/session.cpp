@@ -1,6 +1,5 @@
 #include "http/session.hpp"
 
-#include "http/log.hpp"
 
 #include <algorithm>
 #include <cstring>
@@ -13,10 +12,6 @@ constexpr std::size_t min_read_space = 4096;
 // Replies pending beyond this much are written out before more requests are served.
 constexpr std::size_t max_pending_output = 64 * 1024;
 
-constexpr std::string_view semicolon_warning =
-    "http: URL query contains semicolon, which is no longer a supported separator; parts of the query "
-    "may be stripped when parsed; see the WHATWG URL Standard, whose form-urlencoded parser splits "
-    "queries on \"&\" alone";
 
 // The code of each rejection, its reason text, and the body where it does not repeat the status.
 struct rejection {
@@ -43,6 +38,7 @@ void session::start(connection_memory memory) {
     kept_ = memory.kept;
     after_post_ = memory.after_post;
     eof_ = read_failed_ = drained_ = false;
+    semicolon_warnings_ = 0;
     begin_ = end_ = 0;
     out_.clear();
 }
@@ -209,7 +205,7 @@ void session::start_request(parse_status st) {
     routes_.serve(resp_, r);
     resp_.finish();
     if (r.raw_query.find(';') != std::string_view::npos)
-        log(semicolon_warning);
+        ++semicolon_warnings_;
     after_responder();
 }
 

@@ -12,8 +12,16 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <string_view>
+#include <utility>
 
 namespace http {
+
+/// The line logged for a request whose query holds ";", once its responder has returned.
+inline constexpr std::string_view semicolon_warning =
+    "http: URL query contains semicolon, which is no longer a supported separator; parts of the query "
+    "may be stripped when parsed; see the WHATWG URL Standard, whose form-urlencoded parser splits "
+    "queries on \"&\" alone";
 
 /// The most of an unread request body read and dropped to keep a connection usable.
 inline constexpr std::uint64_t max_drain_bytes = 256 * 1024;
@@ -63,6 +71,10 @@ public:
     /// Reply bytes not yet written; the connection clears what it writes.
     std::string& output() { return out_; }
 
+    /// How many requests served since the last call had a query holding ";": the connection logs
+    /// semicolon_warning for each before it writes their replies out.
+    unsigned take_semicolon_warnings() { return std::exchange(semicolon_warnings_, 0u); }
+
     /// Whether the session waits for a new request with nothing in hand, so that the connection can
     /// give it back and keep only its memory().
     bool idle() const { return stage_ == stage::await_request && begin_ == end_ && out_.empty(); }
@@ -106,6 +118,7 @@ private:
     reply_plan plan_;
     std::uint64_t budget_ = 0; // data bytes still to read in the options_body, drain or dispose stage
     bool expects_continue_ = false;
+    unsigned semicolon_warnings_ = 0;
 };
 
 } // namespace http
