@@ -1,8 +1,8 @@
 // The greeting service: answers every HTTP request on port 8080 with "Hi there, I love " followed by
 // the decoded request path without its leading "/", and "!".
 
-#include "http/log.hpp"
-#include "http/server.hpp"
+#include "http/loop/log.hpp"
+#include "http/loop/server.hpp"
 
 // Greets the request path: "/world" gets "Hi there, I love world!".
 void handler(http::response& w, const http::request& r) {

@@ -2,8 +2,8 @@
 // GET and for a pipelined batch of 16, served by one session as a connection would serve them.
 // Every call of the global operator new is counted; the steady state must make none.
 
-#include "http/router.hpp"
-#include "http/session.hpp"
+#include "http/protocol/router.hpp"
+#include "http/protocol/session.hpp"
 
 #include <benchmark/benchmark.h>
 

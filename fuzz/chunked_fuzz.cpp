@@ -1,6 +1,6 @@
 // Fuzzes the chunked body reader: no input may crash it, it never consumes more than it is given,
 // and reading byte by byte gives the same outcome as reading all at once.
-#include "http/body.hpp"
+#include "http/protocol/body.hpp"
 
 #include <cstdint>
 #include <cstdlib>

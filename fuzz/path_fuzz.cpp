@@ -1,7 +1,7 @@
 // Fuzzes path canonicalisation and redirect targets: the cleaned path is canonical, cleaning it again
 // changes nothing, the canonical check agrees with cleaning, and the escaped target decodes back to
 // the cleaned path.
-#include "http/url.hpp"
+#include "http/protocol/url.hpp"
 
 #include <cstdint>
 #include <cstdlib>

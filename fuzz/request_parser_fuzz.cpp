@@ -1,6 +1,6 @@
 // Fuzzes the request-head parser: no input may crash it or make it read outside the bytes handed to
 // it, and feeding a head in two pieces must give the same outcome as feeding it whole.
-#include "http/request_parser.hpp"
+#include "http/protocol/request_parser.hpp"
 
 #include <cstdint>
 #include <cstdlib>

@@ -1,0 +1,126 @@
+#include "http/loop/listener.hpp"
+
+#include <cerrno>
+#include <charconv>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sstream>
+#include <string>
+#include <sys/socket.h>
+#include <sys/utsname.h>
+#include <unistd.h>
+
+namespace http {
+namespace {
+
+// Whether an IPv6 socket with IPV6_V6ONLY off can be bound to the IPv4-mapped loopback address.
+bool supports_ipv4_mapping() {
+    const int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return false;
+    const int off = 0;
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    a.sin6_addr.s6_addr[10] = 0xff;
+    a.sin6_addr.s6_addr[11] = 0xff;
+    a.sin6_addr.s6_addr[12] = 127;
+    a.sin6_addr.s6_addr[15] = 1;
+    const bool ok = ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off) == 0 &&
+                    ::bind(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0;
+    ::close(fd);
+    return ok;
+}
+
+bool supports_ipv4() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return false;
+    ::close(fd);
+    return true;
+}
+
+int system_backlog() {
+    std::optional<std::string> contents;
+    if (std::ifstream f("/proc/sys/net/core/somaxconn"); f) {
+        std::stringstream ss;
+        ss << f.rdbuf();
+        contents = ss.str();
+    }
+    int major = 0, minor = 0;
+    if (utsname u{}; ::uname(&u) == 0)
+        std::sscanf(u.release, "%d.%d", &major, &minor);
+    return backlog_from(contents, major, minor);
+}
+
+} // namespace
+
+std::string listener::address() const { return (ipv6 ? "[::]:" : "0.0.0.0:") + std::to_string(port); }
+
+int backlog_from(std::optional<std::string_view> somaxconn, int kernel_major, int kernel_minor) {
+    constexpr int fallback = 128;
+    if (!somaxconn)
+        return fallback;
+    std::string_view s = *somaxconn;
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\n' || s.front() == '\r'))
+        s.remove_prefix(1);
+    long n = 0;
+    const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
+    if (ec != std::errc{} || n <= 0 || n >= 0xFFFFFF)
+        return fallback;
+    // Before 4.1 the kernel kept the backlog in 16 bits.
+    if (n > 65535 && (kernel_major < 4 || (kernel_major == 4 && kernel_minor < 1)))
+        n = 65535;
+    return static_cast<int>(n);
+}
+
+std::optional<error> open_listener(std::uint16_t port, listener& out) {
+    const auto fail = [port](const char* call, int fd) {
+        const int e = errno;
+        if (fd >= 0)
+            ::close(fd);
+        return error{"listen tcp :" + std::to_string(port) + ": " + call + ": " + describe(e)};
+    };
+    static const bool ipv6 = supports_ipv4_mapping() || !supports_ipv4();
+    const int fd = ::socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return fail("socket", -1);
+    if (ipv6) {
+        const int off = 0;
+        (void)::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+    }
+    const int on = 1;
+    if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0)
+        return fail("setsockopt", fd);
+    int rc;
+    if (ipv6) {
+        sockaddr_in6 a{};
+        a.sin6_family = AF_INET6;
+        a.sin6_port = htons(port);
+        a.sin6_addr = in6addr_any;
+        rc = ::bind(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a);
+    } else {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(port);
+        a.sin_addr.s_addr = htonl(INADDR_ANY);
+        rc = ::bind(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a);
+    }
+    if (rc != 0)
+        return fail("bind", fd);
+    if (::listen(fd, system_backlog()) != 0)
+        return fail("listen", fd);
+    // A connection is handed over when its first bytes arrive, so that one wake of the accept loop
+    // takes it with its request already readable, instead of one wake for the handshake and another
+    // for the request. One that stays silent is handed over after a second, when it answers the
+    // handshake's repeated last segment, and is then kept like any other. Best effort: without it,
+    // connections are taken as the handshake completes.
+    const int defer_seconds = 1;
+    (void)::setsockopt(fd, IPPROTO_TCP, TCP_DEFER_ACCEPT, &defer_seconds, sizeof defer_seconds);
+    out = listener{fd, ipv6, port};
+    return std::nullopt;
+}
+
+} // namespace http

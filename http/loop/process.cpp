@@ -1,0 +1,64 @@
+#include "http/loop/process.hpp"
+
+#include <csignal>
+#include <ctime>
+#include <cstring>
+#include <execinfo.h>
+#include <initializer_list>
+#include <sys/resource.h>
+#include <unistd.h>
+
+namespace http {
+namespace {
+
+void write_all(const char* s, std::size_t n) {
+    while (n > 0) {
+        const ssize_t w = ::write(STDERR_FILENO, s, n);
+        if (w <= 0)
+            return;
+        s += w;
+        n -= static_cast<std::size_t>(w);
+    }
+}
+
+// Only async-signal-safe calls: write, backtrace (primed at start-up) and _exit.
+void dump_and_exit(int sig) {
+    const char* line = sig == SIGQUIT ? "SIGQUIT: quit\n" : "SIGABRT: abort\n";
+    write_all(line, std::strlen(line));
+    void* frames[64];
+    const int n = ::backtrace(frames, 64);
+    ::backtrace_symbols_fd(frames, n, STDERR_FILENO);
+    ::_exit(2);
+}
+
+} // namespace
+
+void prepare_process() {
+    // The time zone of the log lines is loaded now, while its file can be opened: loaded on the first
+    // line instead, at the open-files limit that an accept error reports, the line would be in UTC.
+    ::tzset();
+
+    rlimit files{};
+    if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+        files.rlim_cur = files.rlim_max;
+        (void)::setrlimit(RLIMIT_NOFILE, &files);
+    }
+
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    for (const int sig : {SIGUSR1, SIGUSR2, SIGALRM})
+        ::sigaction(sig, &ignore, nullptr);
+    for (int sig = SIGRTMIN; sig <= SIGRTMAX; ++sig)
+        ::sigaction(sig, &ignore, nullptr);
+
+    // backtrace() loads its unwinder on first use, which is not safe inside a signal handler.
+    void* frame[1];
+    (void)::backtrace(frame, 1);
+    struct sigaction dump {};
+    dump.sa_handler = dump_and_exit;
+    sigemptyset(&dump.sa_mask);
+    for (const int sig : {SIGQUIT, SIGABRT})
+        ::sigaction(sig, &dump, nullptr);
+}
+
+} // namespace http

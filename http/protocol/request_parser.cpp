@@ -1,0 +1,294 @@
+#include "http/protocol/request_parser.hpp"
+
+#include "http/protocol/chars.hpp"
+#include "http/protocol/url.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <cstring>
+
+namespace http {
+namespace {
+
+bool is_space(char c) { return c == ' ' || c == '\t'; }
+
+std::string_view trim(std::string_view s) {
+    while (!s.empty() && is_space(s.front()))
+        s.remove_prefix(1);
+    while (!s.empty() && is_space(s.back()))
+        s.remove_suffix(1);
+    return s;
+}
+
+// field-value bytes (RFC 9110, section 5.5): no control byte but tab.
+bool valid_value(std::string_view v) {
+    for (const char c : v)
+        if (is_ctl(c) && c != '\t')
+            return false;
+    return true;
+}
+
+// Content-Length = 1*DIGIT, within 63 bits.
+bool parse_length(std::string_view v, std::uint64_t& out) {
+    std::uint64_t n = 0;
+    const auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+    if (v.empty() || ec != std::errc{} || end != v.data() + v.size() || n > INT64_MAX)
+        return false;
+    out = n;
+    return true;
+}
+
+// Whether `element` is one of the elements of the comma-separated list `v` (RFC 9110, section 5.6.1),
+// without regard to letter case.
+bool has_element(std::string_view v, std::string_view element) {
+    while (!v.empty()) {
+        const std::size_t comma = v.find(',');
+        if (iequals(trim(v.substr(0, comma)), element))
+            return true;
+        if (comma == std::string_view::npos)
+            break;
+        v.remove_prefix(comma + 1);
+    }
+    return false;
+}
+
+} // namespace
+
+request_parser::field_kind request_parser::kind_of(std::string_view name) {
+    switch (name.size()) {
+    case 4: return iequals(name, "Host") ? field_kind::host : field_kind::other;
+    case 6: return iequals(name, "Expect") ? field_kind::expect : field_kind::other;
+    case 10: return iequals(name, "Connection") ? field_kind::connection : field_kind::other;
+    case 14: return iequals(name, "Content-Length") ? field_kind::content_length : field_kind::other;
+    case 17: return iequals(name, "Transfer-Encoding") ? field_kind::transfer_encoding : field_kind::other;
+    default: return field_kind::other;
+    }
+}
+
+void request_parser::reset() {
+    pos_ = 0;
+    scan_ = 0;
+    in_headers_ = false;
+    have_field_ = false;
+    field_ignored_ = false;
+    fields_.clear();
+    framing_ = body_framing::none;
+    content_length_ = 0;
+    wants_close_ = wants_keep_alive_10_ = expects_continue_ = false;
+}
+
+parse_status request_parser::parse(char* data, std::size_t size) {
+    const std::size_t limit = std::min(size, max_head_bytes);
+    while (scan_ < limit) {
+        const void* nl = std::memchr(data + scan_, '\n', limit - scan_);
+        if (nl == nullptr) {
+            scan_ = limit;
+            break;
+        }
+        const auto end = static_cast<std::size_t>(static_cast<const char*>(nl) - data);
+        // Lines end in CRLF or in LF alone (RFC 9112, section 2.2).
+        std::size_t line_end = end;
+        if (line_end > pos_ && data[line_end - 1] == '\r')
+            --line_end;
+        const span line{static_cast<std::uint32_t>(pos_), static_cast<std::uint32_t>(line_end - pos_)};
+        pos_ = scan_ = end + 1;
+        parse_status st;
+        if (!in_headers_) {
+            in_headers_ = true;
+            st = request_line(data, line);
+        } else if (line.len == 0) {
+            return finish(data);
+        } else {
+            st = field_line(data, line);
+        }
+        if (st != parse_status::need_more)
+            return st;
+    }
+    return size >= max_head_bytes ? parse_status::head_too_large : parse_status::need_more;
+}
+
+// request-line = method SP request-target SP HTTP-version (RFC 9112, section 3), split at the first
+// two spaces.
+parse_status request_parser::request_line(char* data, span line) {
+    const std::string_view sv = line.in(data);
+    const std::size_t sp1 = sv.find(' ');
+    if (sp1 == std::string_view::npos)
+        return parse_status::bad_request;
+    const std::size_t sp2 = sv.find(' ', sp1 + 1);
+    if (sp2 == std::string_view::npos)
+        return parse_status::bad_request;
+    const std::string_view method = sv.substr(0, sp1);
+    const std::string_view target = sv.substr(sp1 + 1, sp2 - sp1 - 1);
+    const std::string_view version = sv.substr(sp2 + 1);
+    if (!is_token(method))
+        return parse_status::bad_request;
+    // HTTP-version = "HTTP/" DIGIT "." DIGIT, case-sensitive (RFC 9112, section 2.3).
+    if (version.size() != 8 || !version.starts_with("HTTP/") || version[5] < '0' || version[5] > '9' ||
+        version[6] != '.' || version[7] < '0' || version[7] > '9')
+        return parse_status::bad_request;
+    major_ = version[5] - '0';
+    minor_ = version[7] - '0';
+    target_parts parts;
+    if (!parse_target(target, method == "CONNECT", parts))
+        return parse_status::bad_request;
+    const auto at = [data](std::string_view v) {
+        return span{static_cast<std::uint32_t>(v.data() == nullptr ? 0 : v.data() - data),
+                    static_cast<std::uint32_t>(v.size())};
+    };
+    method_ = at(method);
+    target_ = at(target);
+    path_ = at(parts.path);
+    query_ = at(parts.query);
+    authority_ = at(parts.authority);
+    return parse_status::need_more;
+}
+
+// field-line = field-name ":" OWS field-value OWS (RFC 9112, section 5). A line that begins with a
+// space or tab continues the previous field's value (obs-fold, section 5.2) and is joined to it with
+// one space, in place: the joined value never outgrows the bytes it came from.
+parse_status request_parser::field_line(char* data, span line) {
+    const std::string_view sv = line.in(data);
+    if (is_space(sv.front())) {
+        if (!have_field_)
+            return parse_status::bad_request;
+        const std::string_view piece = trim(sv);
+        if (!valid_value(piece))
+            return parse_status::bad_request;
+        if (field_ignored_ || piece.empty())
+            return parse_status::need_more;
+        span& value = fields_.back().value;
+        std::size_t dst = value.off + value.len;
+        if (value.len != 0)
+            data[dst++] = ' ';
+        else
+            value.off = static_cast<std::uint32_t>(dst);
+        std::memmove(data + dst, piece.data(), piece.size());
+        value.len = static_cast<std::uint32_t>(dst + piece.size() - value.off);
+        return parse_status::need_more;
+    }
+    const std::size_t colon = sv.find(':');
+    if (colon == std::string_view::npos)
+        return parse_status::bad_request;
+    const std::string_view name = sv.substr(0, colon);
+    // A space is let through here and refused once the whole head is in (invalid header name).
+    bool name_has_space = false;
+    for (const char c : name) {
+        if (c == ' ')
+            name_has_space = true;
+        else if (!is_token_char(c))
+            return parse_status::bad_request;
+    }
+    const std::string_view value = trim(sv.substr(colon + 1));
+    if (!valid_value(value))
+        return parse_status::bad_request;
+    have_field_ = true;
+    field_ignored_ = name.empty();
+    if (!field_ignored_) {
+        const auto off = [data](std::string_view v) { return static_cast<std::uint32_t>(v.data() - data); };
+        fields_.push_back({{off(name), static_cast<std::uint32_t>(name.size())},
+                           {value.empty() ? static_cast<std::uint32_t>(line.off + line.len) : off(value),
+                            static_cast<std::uint32_t>(value.size())},
+                           name_has_space ? field_kind::other : kind_of(name),
+                           name_has_space});
+    }
+    return parse_status::need_more;
+}
+
+parse_status request_parser::finish(char* data) {
+    // One pass over the fields: the views handed to responders, and what the checks below need.
+    views_.clear();
+    std::size_t hosts = 0, codings = 0;
+    std::string_view host_line, coding, length, expect;
+    bool have_length = false, lengths_differ = false, have_expect = false, space_in_name = false;
+    bool close = false, keep_alive = false;
+    for (const field& f : fields_) {
+        const header_field h{f.name.in(data), f.value.in(data)};
+        views_.push_back(h);
+        space_in_name = space_in_name || f.name_has_space;
+        switch (f.kind) {
+        case field_kind::host:
+            ++hosts;
+            host_line = h.value;
+            break;
+        case field_kind::transfer_encoding:
+            ++codings;
+            coding = h.value;
+            break;
+        case field_kind::content_length:
+            lengths_differ = lengths_differ || (have_length && h.value != length);
+            have_length = true;
+            length = h.value;
+            break;
+        case field_kind::connection:
+            // Connection options (RFC 9112, section 9.3).
+            close = close || has_token(h.value, "close");
+            keep_alive = keep_alive || has_token(h.value, "keep-alive");
+            break;
+        case field_kind::expect:
+            if (!have_expect)
+                expect = h.value;
+            have_expect = true;
+            break;
+        case field_kind::other:
+            break;
+        }
+    }
+    const std::string_view method = method_.in(data);
+    const std::string_view target = target_.in(data);
+    const std::string_view raw_path = path_.in(data);
+    std::string_view path = raw_path;
+    if (raw_path.find('%') != std::string_view::npos) {
+        decoded_path_.clear();
+        append_percent_decoded(decoded_path_, raw_path);
+        path = decoded_path_;
+    }
+    const std::string_view authority = authority_.in(data);
+    req_ = request{method, target, path, query_.in(data), authority.empty() ? host_line : authority,
+                   major_, minor_, views_};
+    const bool at_least_11 = req_.at_least_11();
+
+    if (hosts > 1)
+        return parse_status::bad_request;
+
+    // Body framing (RFC 9112, section 6.3). On HTTP/1.1 and later only a single "chunked" coding is
+    // understood, and it overrides any Content-Length; HTTP/1.0 has no transfer codings.
+    if (at_least_11 && codings > 0) {
+        if (codings != 1 || !iequals(coding, "chunked"))
+            return parse_status::unsupported_te;
+        framing_ = body_framing::chunked;
+    } else if (have_length) {
+        // Several Content-Length lines are one only when they all agree (section 6.3, item 5).
+        if (lengths_differ || !parse_length(length, content_length_))
+            return parse_status::bad_request;
+        framing_ = content_length_ > 0 ? body_framing::length : body_framing::none;
+    }
+
+    // The HTTP/2 connection preface is let through to be answered as a "*" request.
+    const bool preface = method == "PRI" && target == "*" && major_ == 2 && minor_ == 0;
+    if (major_ != 1 && !preface)
+        return parse_status::bad_version;
+    if (at_least_11 && hosts == 0 && method != "CONNECT" && !(preface && views_.empty()))
+        return parse_status::missing_host;
+    if (hosts == 1)
+        for (const char c : host_line)
+            if (!host_chars[static_cast<unsigned char>(c)])
+                return parse_status::malformed_host;
+    if (space_in_name)
+        return parse_status::invalid_header_name;
+
+    // Whatever follows a request framed two ways, or an HTTP/1.0 request naming a transfer coding it
+    // cannot have, depends on which framing a peer believed: the connection closes after the reply so
+    // that no such bytes are ever read as a request (RFC 9112, section 6.1).
+    const bool ambiguous = codings > 0 && (!at_least_11 || have_length);
+    const bool is_10 = major_ == 1 && minor_ == 0;
+    wants_close_ = close || (is_10 && !keep_alive) || preface || ambiguous;
+    wants_keep_alive_10_ = is_10 && keep_alive && !ambiguous;
+
+    if (has_element(expect, "100-continue"))
+        expects_continue_ = at_least_11 && framing_ != body_framing::none;
+    else if (!expect.empty())
+        return parse_status::expectation_failed;
+    return parse_status::done;
+}
+
+} // namespace http

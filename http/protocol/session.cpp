@@ -1,0 +1,274 @@
+#include "http/protocol/session.hpp"
+
+
+#include <algorithm>
+#include <cstring>
+
+namespace http {
+namespace {
+
+constexpr std::size_t usual_buffer_size = 16 * 1024;
+constexpr std::size_t min_read_space = 4096;
+// Replies pending beyond this much are written out before more requests are served.
+constexpr std::size_t max_pending_output = 64 * 1024;
+
+
+// The code of each rejection, its reason text, and the body where it does not repeat the status.
+struct rejection {
+    int code;
+    std::string_view reason_text, body;
+};
+
+rejection rejection_for(parse_status st) {
+    switch (st) {
+    case parse_status::head_too_large: return {431, {}, {}};
+    case parse_status::unsupported_te: return {501, {}, "Unsupported transfer encoding"};
+    case parse_status::bad_version: return {505, "unsupported protocol version", {}};
+    case parse_status::missing_host: return {400, "missing required Host header", {}};
+    case parse_status::malformed_host: return {400, "malformed Host header", {}};
+    case parse_status::invalid_header_name: return {400, "invalid header name", {}};
+    default: return {400, {}, {}};
+    }
+}
+
+} // namespace
+
+void session::start(connection_memory memory) {
+    stage_ = stage::await_request;
+    kept_ = memory.kept;
+    after_post_ = memory.after_post;
+    eof_ = read_failed_ = drained_ = false;
+    semicolon_warnings_ = 0;
+    begin_ = end_ = 0;
+    out_.clear();
+}
+
+std::span<char> session::input_space() {
+    if (begin_ == end_)
+        begin_ = end_ = 0;
+    if (cap_ - end_ < min_read_space) {
+        const std::size_t used = end_ - begin_;
+        if (begin_ > 0 && cap_ - used >= min_read_space) {
+            std::memmove(buf_.get(), buf_.get() + begin_, used);
+        } else {
+            // Grow geometrically: a head can need up to max_head_bytes in one piece.
+            const std::size_t cap = std::max({usual_buffer_size, cap_ * 2, used + min_read_space});
+            auto grown = std::make_unique_for_overwrite<char[]>(cap);
+            if (used > 0)
+                std::memcpy(grown.get(), buf_.get() + begin_, used);
+            buf_ = std::move(grown);
+            cap_ = cap;
+        }
+        begin_ = 0;
+        end_ = used;
+    }
+    return {buf_.get() + end_, cap_ - end_};
+}
+
+void session::trim() {
+    if (begin_ == end_ && cap_ > usual_buffer_size) {
+        buf_.reset();
+        cap_ = begin_ = end_ = 0;
+    }
+    if (out_.capacity() > max_pending_output * 2 && out_.empty())
+        std::string().swap(out_);
+}
+
+void session::end_of_input(bool failed) {
+    if (failed)
+        read_failed_ = true;
+    else
+        eof_ = true;
+}
+
+void session::reject(parse_status st) {
+    const rejection r = rejection_for(st);
+    compose_rejection(out_, r.code, r.reason_text, r.body);
+}
+
+session::next session::advance() {
+    for (;;) {
+        switch (stage_) {
+        case stage::await_request: {
+            if (out_.size() > max_pending_output)
+                return next::write;
+            // On a connection kept open after a reply the next request is taken up only once four
+            // bytes of it have arrived; a peer that leaves before that is not answered.
+            const std::size_t need = kept_ ? 4 : 1;
+            if (end_ - begin_ < need)
+                return input_over() ? next::close : next::read;
+            // Tolerance for clients that end a POST body with an extra line end (RFC 9112,
+            // section 2.2): up to four CR or LF bytes before the request line are skipped.
+            if (after_post_) {
+                const std::size_t limit = std::min<std::size_t>(4, end_ - begin_);
+                std::size_t n = 0;
+                while (n < limit && (buf_[begin_ + n] == '\r' || buf_[begin_ + n] == '\n'))
+                    ++n;
+                begin_ += n;
+            }
+            parser_.reset();
+            stage_ = stage::head;
+            break;
+        }
+        case stage::head: {
+            const parse_status st = parser_.parse(buf_.get() + begin_, end_ - begin_);
+            if (st == parse_status::need_more) {
+                if (read_failed_ || (eof_ && begin_ == end_))
+                    return next::close;
+                if (!eof_)
+                    return next::read;
+                // The stream ended inside a head.
+                reject(parse_status::bad_request);
+                return next::close;
+            }
+            if (st != parse_status::done && st != parse_status::expectation_failed) {
+                reject(st);
+                // After a head too large to read, the rest of it is still on its way.
+                return close(st == parse_status::head_too_large);
+            }
+            start_request(st);
+            break;
+        }
+        case stage::options_body: {
+            // The server's own OPTIONS * reads and drops a short body; a longer one costs the connection.
+            drop_body();
+            const bool over = body_.data_read() > max_options_body_bytes;
+            if (!over && body_.state() == body_reader::status::more && !input_over())
+                return next::read;
+            if (over)
+                resp_.close_connection();
+            plan_ = plan_reply(resp_, ctx_);
+            if (over)
+                leave_body_alone();
+            else if (body_.state() != body_reader::status::done)
+                plan_.after = fate::close; // the body failed to read, or its sender left half-way
+            send_reply();
+            break;
+        }
+        case stage::drain: {
+            // Before the head of a reply that keeps the connection: read and drop what is left of the
+            // body, up to one byte past the drain limit.
+            drop_body();
+            if (budget_ == 0) {
+                // More than the limit remained, whether or not the body ended right after.
+                leave_body_alone();
+            } else if (body_.state() == body_reader::status::more) {
+                if (!input_over())
+                    return next::read;
+                plan_.after = fate::close;
+            } else if (body_.state() == body_reader::status::error) {
+                plan_.after = fate::close;
+            }
+            send_reply();
+            break;
+        }
+        case stage::dispose: {
+            // After the reply, on a connection about to close: read and drop what is to be read.
+            drop_body();
+            if (body_.state() == body_reader::status::more && budget_ > 0 && !input_over())
+                return next::read;
+            return finish();
+        }
+        }
+    }
+}
+
+void session::drop_body() {
+    const std::uint64_t before = body_.data_read();
+    begin_ += body_.read(input(), budget_);
+    budget_ -= body_.data_read() - before;
+}
+
+void session::start_request(parse_status st) {
+    const request& r = parser_.get();
+    ctx_ = {r.at_least_11(), r.method == "HEAD", parser_.wants_keep_alive_10(), parser_.wants_close()};
+    after_post_ = r.method == "POST";
+    body_.start(parser_.framing(), parser_.content_length());
+    resp_.reset();
+    expects_continue_ = parser_.expects_continue();
+    begin_ += parser_.head_size();
+
+    if (st == parse_status::expectation_failed) {
+        // Not routed: an expectation the server cannot meet (RFC 9110, section 10.1.1).
+        resp_.close_connection();
+        resp_.set_status(417);
+        after_responder();
+        return;
+    }
+    if (r.method == "OPTIONS" && r.target == "*") {
+        // The server answers OPTIONS * about itself (RFC 9110, section 9.3.7).
+        resp_.set_header("Content-Length", "0");
+        budget_ = max_options_body_bytes + 1;
+        stage_ = stage::options_body;
+        return;
+    }
+    routes_.serve(resp_, r);
+    resp_.finish();
+    if (r.raw_query.find(';') != std::string_view::npos)
+        ++semicolon_warnings_;
+    after_responder();
+}
+
+void session::after_responder() {
+    plan_ = plan_reply(resp_, ctx_);
+    const bool body_unread = body_.state() == body_reader::status::more;
+    // A client that expects "100-continue" and got none may send its body now or never: what follows
+    // on the wire cannot be told apart from the next request.
+    if (expects_continue_ && body_unread)
+        plan_.after = fate::close;
+    if (plan_.after == fate::keep && body_unread) {
+        if (body_.declared() && body_.declared_remaining() >= max_drain_bytes) {
+            leave_body_alone();
+        } else {
+            budget_ = max_drain_bytes + 1;
+            stage_ = stage::drain;
+            return;
+        }
+    }
+    send_reply();
+}
+
+void session::leave_body_alone() {
+    // Too much body to read for the sake of the next request: nothing more of it is read.
+    plan_.after = fate::close;
+    plan_.limit_hit = true;
+}
+
+void session::send_reply() {
+    compose_reply(out_, resp_, ctx_, plan_);
+    if (plan_.after == fate::keep) {
+        kept_ = true;
+        stage_ = stage::await_request;
+        return;
+    }
+    // The connection closes: dispose of what is left of the body first.
+    stage_ = stage::dispose;
+    budget_ = 0;
+    if (plan_.limit_hit || body_.state() != body_reader::status::more)
+        return;
+    if (body_.declared() && ctx_.wants_close) {
+        // The client asked to close and said how much it sends: what has arrived is dropped, nothing
+        // more is read.
+        begin_ += body_.read(input(), body_.declared_remaining());
+        return;
+    }
+    if (body_.declared() && body_.declared_remaining() > max_drain_bytes)
+        return;
+    budget_ = max_drain_bytes;
+}
+
+session::next session::finish() {
+    return close(plan_.limit_hit || body_.state() == body_reader::status::more);
+}
+
+session::next session::close(bool unread) {
+    // Closing a socket that holds unread bytes, or that is still sent some, makes the kernel reset the
+    // connection, and the reset can destroy the reply before the client has read it: then the write
+    // side is shut and the client given time (RFC 9112, section 9.6). Once the peer's side has ended,
+    // nothing more can arrive.
+    const bool linger = !input_over() && (unread || !drained_);
+    plan_.after = linger ? fate::linger : fate::close;
+    return linger ? next::linger : next::close;
+}
+
+} // namespace http
