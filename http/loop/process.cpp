@@ -31,6 +31,9 @@ void dump_and_exit(int sig) {
     ::_exit(2);
 }
 
+// The status a shell reports for a process that a signal ended.
+void exit_as_killed(int sig) { ::_exit(128 + sig); }
+
 } // namespace
 
 void prepare_process() {
@@ -59,6 +62,20 @@ void prepare_process() {
     sigemptyset(&dump.sa_mask);
     for (const int sig : {SIGQUIT, SIGABRT})
         ::sigaction(sig, &dump, nullptr);
+
+    // The init process of a PID namespace (a container's entrypoint) gets no default action for a
+    // signal: the kernel drops those it has no handler for, so a stop would wait for SIGKILL. There,
+    // interrupt, hang-up and termination are handled to end the process at once all the same.
+    if (::getpid() == 1) {
+        struct sigaction end {};
+        end.sa_handler = exit_as_killed;
+        sigemptyset(&end.sa_mask);
+        for (const int sig : {SIGHUP, SIGINT, SIGTERM}) {
+            struct sigaction old {};
+            if (::sigaction(sig, nullptr, &old) == 0 && old.sa_handler != SIG_IGN)
+                ::sigaction(sig, &end, nullptr);
+        }
+    }
 }
 
 } // namespace http

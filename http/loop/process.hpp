@@ -7,7 +7,9 @@ namespace http {
 /// so that the server caps no connection count; ignores the user-defined, alarm and real-time
 /// signals; makes quit and abort dump the stack of the thread that took them on standard error and
 /// exit with status 2. Interrupt, hang-up, termination
-/// and broken pipe keep their dispositions: default, or ignored when the process started so.
+/// and broken pipe keep their dispositions: default, or ignored when the process started so. As the
+/// init process of a PID namespace, which gets no default actions, interrupt, hang-up and termination
+/// not ignored at start are handled instead: they end the process at once with status 128 + signal.
 void prepare_process();
 
 } // namespace http
