@@ -3,14 +3,13 @@
 
     test_packaging.py systemd BINARY   the systemd unit: required settings, then `systemd-analyze
                                        verify` on a copy that runs BINARY, where that tool works
-    test_packaging.py container        the Containerfile and the Kubernetes manifest
+    test_packaging.py manifest         what of the Kubernetes manifest no run here shows: the
+                                       Service's selector and port, the probes' port, the stop
 
-Neither a container engine nor a cluster is needed: the files are parsed and their keys checked.
+The container image and the manifest's pod are built and run for real by tests/e2e/test_container.py.
 """
-import json
 import os
 import re
-import shlex
 import shutil
 import subprocess
 import sys
@@ -19,9 +18,7 @@ import tempfile
 import yaml
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-ROOT = os.path.dirname(HERE)
 UNIT = os.path.join(HERE, "greeter.service")
-CONTAINERFILE = os.path.join(HERE, "Containerfile")
 MANIFEST = os.path.join(HERE, "kubernetes.yaml")
 INSTALLED = "/usr/local/bin/greeter"  # `cmake --install` with CMake's default prefix
 
@@ -134,70 +131,10 @@ def check_systemd(binary):
     print("ok   systemd-analyze verify")
 
 
-# ---- container image and Kubernetes ----
-
-def parse_containerfile(text):
-    """Returns the stages as lists of (INSTRUCTION, arguments), line continuations joined."""
-    joined = re.sub(r"\\\n", " ", "\n".join(l for l in text.splitlines() if not l.lstrip().startswith("#")))
-    stages = []
-    for line in joined.splitlines():
-        if not line.strip():
-            continue
-        word, _, args = line.strip().partition(" ")
-        word, args = word.upper(), args.strip()
-        if word == "FROM":
-            stages.append([])
-        elif not stages:
-            fail(f"instruction before the first FROM: {line!r}")
-        stages[-1].append((word, args))
-    return stages
-
-
-def deps_packages():
-    with open(os.path.join(ROOT, "scripts", "deps.sh")) as f:
-        m = re.search(r'^packages="([^"]*)"', f.read(), re.M)
-    return set(m.group(1).split())
-
-
-def check_containerfile():
-    with open(CONTAINERFILE) as f:
-        stages = parse_containerfile(f.read())
-    if len(stages) < 2:
-        fail("the Containerfile needs a build stage and a run stage")
-    build, run = stages[0], stages[-1]
-    if shlex.split(build[0][1]) != ["debian:12", "AS", "build"]:
-        fail(f"the build stage should be `FROM debian:12 AS build`: {build[0][1]!r}")
-    # The build stage installs a subset of what scripts/deps.sh installs, and copies files that exist.
-    installs = " ".join(a for w, a in build if w == "RUN")
-    m = re.search(r"apt-get install ((?:-\S+ )*)([^&]+)", installs)
-    if not m or not set(m.group(2).split()) <= deps_packages():
-        fail(f"the build stage should install packages from scripts/deps.sh: {installs!r}")
-    for word, args in build:
-        if word == "COPY":
-            for src in shlex.split(args)[:-1]:
-                if not os.path.exists(os.path.join(ROOT, src)):
-                    fail(f"the build stage copies {src}, which is not in the repository")
-
-    if not run[0][1].startswith("gcr.io/distroless/cc-debian12"):
-        fail(f"the run stage should be distroless cc on Debian 12: {run[0][1]!r}")
-    words = dict(run)  # the last of each instruction in the run stage
-    if any(w == "RUN" for w, _ in run):
-        fail("the run stage has no shell, so it cannot RUN anything")
-    if not any(w == "COPY" and a.startswith("--from=build ") for w, a in run):
-        fail("the run stage should copy the binary from the build stage")
-    user = words.get("USER", "")
-    if not re.fullmatch(r"[1-9]\d*(:[1-9]\d*)?", user):
-        fail(f"the run stage should name a non-root USER by number: {user!r}")
-    if words.get("EXPOSE") != "8080":
-        fail(f"EXPOSE: {words.get('EXPOSE')!r}")
-    try:
-        entrypoint = json.loads(words.get("ENTRYPOINT", ""))
-    except ValueError:
-        fail("ENTRYPOINT should be in exec form, a JSON array, so that the service gets SIGTERM itself")
-    if entrypoint != [INSTALLED]:
-        fail(f"ENTRYPOINT: {entrypoint}")
-    return int(user.split(":")[0])
-
+# ---- Kubernetes ----
+# The image and the Deployment's pod are built and run by tests/e2e/test_container.py (podman build,
+# podman kube play). What no run here shows is checked on the manifest itself: that the Service
+# reaches the pods, that the probes ask the container's port, and that a stop's sleep fits its grace.
 
 def dig(obj, *keys):
     for k in keys:
@@ -210,7 +147,7 @@ def dig(obj, *keys):
     return obj
 
 
-def check_manifest(image_user):
+def check_manifest():
     with open(MANIFEST) as f:
         docs = [d for d in yaml.safe_load_all(f) if d]
     kinds = {d.get("kind"): d for d in docs}
@@ -218,13 +155,6 @@ def check_manifest(image_user):
         fail(f"the manifest should hold one Deployment and one Service: {[d.get('kind') for d in docs]}")
     dep, svc = kinds["Deployment"], kinds["Service"]
 
-    if dep.get("apiVersion") != "apps/v1" or svc.get("apiVersion") != "v1":
-        fail("apiVersion: apps/v1 for the Deployment, v1 for the Service")
-    for d in docs:
-        if not dig(d, "metadata", "name"):
-            fail(f"{d['kind']} has no name")
-    if dig(dep, "spec", "replicas") != 3:
-        fail("the Deployment should run 3 replicas")
     labels = dig(dep, "spec", "template", "metadata", "labels")
     for what, selector in (("Deployment", dig(dep, "spec", "selector", "matchLabels")),
                            ("Service", dig(svc, "spec", "selector"))):
@@ -232,41 +162,25 @@ def check_manifest(image_user):
             fail(f"the {what} selector {selector} does not match the pod labels {labels}")
 
     pod = dig(dep, "spec", "template", "spec")
-    containers = dig(pod, "containers")
-    if len(containers) != 1:
-        fail("one container per pod")
-    c = containers[0]
-    if not c.get("image"):
-        fail("the container has no image")
+    c = dig(pod, "containers", 0)
     ports = {p.get("name"): p["containerPort"] for p in dig(c, "ports")}
-    if list(ports.values()) != [8080]:
-        fail(f"the container should expose 8080 only: {ports}")
 
     def port_number(p):
         return ports.get(p) if isinstance(p, str) else p
 
     for probe in ("readinessProbe", "livenessProbe"):
         get = dig(c, probe, "httpGet")
-        if get.get("path") != "/" or port_number(get.get("port")) != 8080:
-            fail(f"{probe} should be httpGet on / port 8080: {get}")
-    for kind in ("requests", "limits"):
-        if set(dig(c, "resources", kind)) != {"cpu", "memory"}:
-            fail(f"resources.{kind} should set cpu and memory")
-    security = {**pod.get("securityContext", {}), **c.get("securityContext", {})}
-    if security.get("runAsNonRoot") is not True:
-        fail("runAsNonRoot: true is missing")
-    if security.get("runAsUser", image_user) != image_user:
-        fail(f"runAsUser {security.get('runAsUser')} differs from the image's USER {image_user}")
+        if port_number(get.get("port")) != 8080:
+            fail(f"{probe} should ask port 8080: {get}")
+    if [port_number(p.get("targetPort")) for p in dig(svc, "spec", "ports")] != [8080]:
+        fail(f"the Service should forward to 8080: {dig(svc, 'spec', 'ports')}")
 
-    svc_ports = dig(svc, "spec", "ports")
-    if [(p.get("port"), port_number(p.get("targetPort"))) for p in svc_ports] != [(80, 8080)]:
-        fail(f"the Service should map port 80 to 8080: {svc_ports}")
-
-
-def check_container():
-    user = check_containerfile()
-    print("ok   Containerfile")
-    check_manifest(user)
+    # A pod being stopped keeps serving through the sleep while its endpoint is withdrawn; the grace
+    # period starts with the sleep and must outlast it, or the pod is killed in its sleep.
+    sleep = dig(c, "lifecycle", "preStop", "sleep", "seconds")
+    grace = dig(pod, "terminationGracePeriodSeconds")
+    if not 5 <= sleep < grace:
+        fail(f"preStop sleeps {sleep} s with a grace period of {grace} s: want at least 5 s, within the grace")
     print("ok   kubernetes.yaml")
 
 
@@ -274,8 +188,8 @@ def main():
     what = sys.argv[1] if len(sys.argv) > 1 else ""
     if what == "systemd" and len(sys.argv) == 3:
         check_systemd(sys.argv[2])
-    elif what == "container" and len(sys.argv) == 2:
-        check_container()
+    elif what == "manifest" and len(sys.argv) == 2:
+        check_manifest()
     else:
         sys.exit(__doc__)
 
