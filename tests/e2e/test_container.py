@@ -135,10 +135,13 @@ def make_base():
 
 def build():
     start = time.monotonic()
-    run("podman", "build", "--network", "host", "-f", "packaging/Containerfile", "-t", "greeter", ".",
-        cwd=ROOT, timeout=3600, netns=False)
-    # The build stage of an earlier build, superseded by this one.
-    run("podman", "image", "prune", "-f", check=False, netns=False)
+    old = run("podman", "image", "inspect", "-f", "{{.Id}}", IMAGE, check=False, netns=False).stdout.strip()
+    # No layers kept: the build stage's image (the toolchain) goes once the build is done.
+    run("podman", "build", "--layers=false", "--network", "host", "-f", "packaging/Containerfile",
+        "-t", "greeter", ".", cwd=ROOT, timeout=3600, netns=False)
+    new = podman("image", "inspect", "-f", "{{.Id}}", IMAGE).stdout.strip()
+    if old and old != new:
+        run("podman", "rmi", old, check=False, netns=False)  # the image this build replaced
     size = int(podman("image", "inspect", "-f", "{{.Size}}", IMAGE).stdout)
     print(f"     built in {time.monotonic() - start:.0f} s; image {size:,} bytes")
     if size >= MAX_IMAGE:
