@@ -21,6 +21,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 UNIT = os.path.join(HERE, "greeter.service")
 MANIFEST = os.path.join(HERE, "kubernetes.yaml")
 INSTALLED = "/usr/local/bin/greeter"  # `cmake --install` with CMake's default prefix
+SECURITY_EXPOSURE = 2.0  # the most `systemd-analyze security` may score the unit
 
 
 def fail(message):
@@ -128,7 +129,17 @@ def check_systemd(binary):
             dst.write(src.read().replace("ProtectSystem=strict", "ProtectSystem=stricter"))
         if not verify(tool, broken)[1]:
             fail("systemd-analyze verify reports nothing for a bad value: the check above proves nothing")
-    print("ok   systemd-analyze verify")
+        print("ok   systemd-analyze verify")
+
+        # The sandbox's score (0 is fully confined, 10 not at all), as `systemd-analyze security`
+        # gives it for the installed unit.
+        r = subprocess.run([tool, "security", "--offline=true", copy], capture_output=True, text=True, timeout=60)
+        m = re.search(r"Overall exposure level for greeter\.service: (\d+\.\d+)", r.stdout)
+        if not m:
+            fail(f"systemd-analyze security gave no score: {r.stdout[-500:]}{r.stderr[-500:]}")
+        if float(m.group(1)) > SECURITY_EXPOSURE:
+            fail(f"the unit's exposure is {m.group(1)}, over {SECURITY_EXPOSURE}")
+    print(f"ok   systemd-analyze security: exposure {m.group(1)}")
 
 
 # ---- Kubernetes ----
