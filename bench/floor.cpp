@@ -1,0 +1,395 @@
+// The floor the service is measured against: a bare event loop of the same ring design that answers
+// every request with one fixed reply, without parsing. It listens on TCP port 8080 and runs one
+// io_uring per core it may run on. The first loop owns the listener and takes connections with a
+// multishot accept, handing them to the loops in turn (to the others as ring messages). Each
+// connection reads with a multishot receive from the loop's ring of provided buffers, counts the
+// requests that ended ("\r\n\r\n") in what it received, gives the buffer back at once and sends one
+// reply per request, all replies of one read in one send, one send in flight at a time. A request
+// holding "Connection: close" is answered, then the connection is closed. Under load one wake is one
+// io_uring_submit_and_wait: it submits the sends and waits for the next completions.
+#include <liburing.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+#include <latch>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sched.h>
+#include <string>
+#include <string_view>
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+constexpr unsigned ring_entries = 1024;
+constexpr unsigned completion_entries = 16384;
+constexpr unsigned buffer_count = 512; // per loop, a power of two
+constexpr unsigned buffer_size = 2048;
+constexpr int buffer_group = 0;
+
+[[noreturn]] void die(const char* what, int err) {
+    std::fprintf(stderr, "floor: %s: %s\n", what, std::strerror(err));
+    std::exit(1);
+}
+
+// What a completion is for: the low three bits of its user data. A connection's operations carry its
+// address (aligned to 8) with the tag; the others carry a file descriptor above the tag.
+enum tag : std::uint64_t { accept_op, handoff, handoff_sent, recv_op, send_op, ignored };
+constexpr std::uint64_t tag_mask = 7;
+
+std::uint64_t with_fd(int fd, tag t) { return std::uint64_t(unsigned(fd)) << 3 | t; }
+
+// The reply for /world as the service sends it, its Date header formatted once a second; the closing
+// one also says "Connection: close".
+class reply {
+public:
+    std::string_view keep() { return update(), keep_; }
+    std::string_view close() { return update(), close_; }
+
+private:
+    void update() {
+        const std::time_t now = std::time(nullptr);
+        if (now == cached_)
+            return;
+        cached_ = now;
+        char date[32];
+        std::tm g{};
+        gmtime_r(&now, &g);
+        std::strftime(date, sizeof date, "%a, %d %b %Y %H:%M:%S GMT", &g);
+        const std::string head = std::string("HTTP/1.1 200 OK\r\nDate: ") + date +
+                                 "\r\nContent-Length: 23\r\nContent-Type: text/plain; charset=utf-8\r\n";
+        keep_ = head + "\r\nHi there, I love world!";
+        close_ = head + "Connection: close\r\n\r\nHi there, I love world!";
+    }
+
+    std::time_t cached_ = -1;
+    std::string keep_, close_;
+};
+
+struct connection {
+    int fd;
+    bool receiving = false; // the multishot receive is armed
+    bool sending = false;   // a send is in flight: `out` from `sent` on
+    bool closing = false;   // no more requests are taken; freed once nothing is in flight
+    bool cancelled = false; // the receive's cancellation has been asked for
+    unsigned char carry_size = 0;
+    char carry[3] = {}; // the last bytes received after the last end of a request, up to 3
+    std::size_t sent = 0;
+    std::string out{}, pending{}; // the replies in flight; those that wait for it
+};
+
+class loop {
+public:
+    loop(unsigned index, std::vector<int>& ring_fds) : index_(index), ring_fds_(ring_fds) {
+        io_uring_params p{};
+        p.flags = IORING_SETUP_SINGLE_ISSUER | IORING_SETUP_DEFER_TASKRUN | IORING_SETUP_CQSIZE;
+        p.cq_entries = completion_entries;
+        if (int r = io_uring_queue_init_params(ring_entries, &ring_, &p); r < 0)
+            die("io_uring_queue_init_params", -r);
+        ring_fds_[index_] = ring_.ring_fd;
+        // liburing 2.3 has no io_uring_setup_buf_ring: the ring of buffer entries is mapped here.
+        // The buffers are touched at start so that the process's RSS holds the pool from the start.
+        void* entries = ::mmap(nullptr, buffer_count * sizeof(io_uring_buf), PROT_READ | PROT_WRITE,
+                               MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        buffers_ = static_cast<char*>(std::aligned_alloc(4096, std::size_t(buffer_count) * buffer_size));
+        if (entries == MAP_FAILED || !buffers_)
+            die("buffers", ENOMEM);
+        std::memset(buffers_, 0, std::size_t(buffer_count) * buffer_size);
+        buf_ring_ = static_cast<io_uring_buf_ring*>(entries);
+        io_uring_buf_ring_init(buf_ring_);
+        io_uring_buf_reg reg{};
+        reg.ring_addr = reinterpret_cast<std::uintptr_t>(buf_ring_);
+        reg.ring_entries = buffer_count;
+        reg.bgid = buffer_group;
+        if (int r = io_uring_register_buf_ring(&ring_, &reg, 0); r < 0)
+            die("io_uring_register_buf_ring", -r);
+        for (unsigned i = 0; i < buffer_count; ++i)
+            give_back(i);
+    }
+
+    void accept_on(int listener) {
+        listener_ = listener;
+        arm_accept();
+    }
+
+    [[noreturn]] void run() {
+        for (;;) {
+            if (int r = io_uring_submit_and_wait(&ring_, 1); r < 0 && r != -EINTR)
+                die("io_uring_submit_and_wait", -r);
+            unsigned head, seen = 0;
+            io_uring_cqe* cqe;
+            io_uring_for_each_cqe(&ring_, head, cqe) {
+                complete(*cqe);
+                ++seen;
+            }
+            io_uring_cq_advance(&ring_, seen);
+        }
+    }
+
+private:
+    io_uring_sqe* sqe() {
+        io_uring_sqe* s = io_uring_get_sqe(&ring_);
+        while (!s) {
+            io_uring_submit(&ring_);
+            s = io_uring_get_sqe(&ring_);
+        }
+        return s;
+    }
+
+    void give_back(unsigned id) {
+        io_uring_buf_ring_add(buf_ring_, buffers_ + std::size_t(id) * buffer_size, buffer_size, id,
+                              io_uring_buf_ring_mask(buffer_count), 0);
+        io_uring_buf_ring_advance(buf_ring_, 1);
+    }
+
+    void arm_accept() {
+        io_uring_sqe* s = sqe();
+        io_uring_prep_multishot_accept(s, listener_, nullptr, nullptr, SOCK_CLOEXEC);
+        io_uring_sqe_set_data64(s, accept_op);
+    }
+
+    void arm_recv(connection& c) {
+        io_uring_sqe* s = sqe();
+        io_uring_prep_recv_multishot(s, c.fd, nullptr, 0, 0);
+        s->flags |= IOSQE_BUFFER_SELECT;
+        s->buf_group = buffer_group;
+        io_uring_sqe_set_data64(s, reinterpret_cast<std::uintptr_t>(&c) | recv_op);
+        c.receiving = true;
+    }
+
+    void start_send(connection& c) {
+        io_uring_sqe* s = sqe();
+        io_uring_prep_send(s, c.fd, c.out.data() + c.sent, c.out.size() - c.sent, MSG_NOSIGNAL);
+        io_uring_sqe_set_data64(s, reinterpret_cast<std::uintptr_t>(&c) | send_op);
+        c.sending = true;
+    }
+
+    // The first loop hands accepted connections to the loops in turn.
+    void hand_out(int fd) {
+        const unsigned to = next_++ % ring_fds_.size();
+        if (to == index_)
+            return adopt(fd);
+        io_uring_sqe* s = sqe();
+        io_uring_prep_msg_ring(s, ring_fds_[to], unsigned(fd), handoff, 0);
+        io_uring_sqe_set_data64(s, with_fd(fd, handoff_sent));
+        s->flags |= IOSQE_CQE_SKIP_SUCCESS;
+    }
+
+    void adopt(int fd) { arm_recv(*new connection{fd}); }
+
+    // Stops taking requests; the connection is freed once its receive and send have ended.
+    void close(connection& c) {
+        c.closing = true;
+        if (c.receiving && !c.cancelled) {
+            io_uring_sqe* s = sqe();
+            io_uring_prep_cancel64(s, reinterpret_cast<std::uintptr_t>(&c) | recv_op, 0);
+            io_uring_sqe_set_data64(s, ignored);
+            s->flags |= IOSQE_CQE_SKIP_SUCCESS;
+            c.cancelled = true;
+        }
+        free_if_done(c);
+    }
+
+    void free_if_done(connection& c) {
+        if (!c.closing || c.receiving || c.sending)
+            return;
+        io_uring_sqe* s = sqe();
+        io_uring_prep_close(s, c.fd);
+        io_uring_sqe_set_data64(s, ignored);
+        s->flags |= IOSQE_CQE_SKIP_SUCCESS;
+        delete &c;
+    }
+
+    // Counts the ends of requests in what came, the carry included, and keeps the bytes after the
+    // last end (up to 3) for the next read.
+    static unsigned count_ends(connection& c, const char* p, std::size_t n) {
+        unsigned ends = 0;
+        std::size_t from = 0; // where the search in `p` starts
+        if (c.carry_size) {
+            char edge[6];
+            const std::size_t k = c.carry_size, m = std::min<std::size_t>(n, 3);
+            std::memcpy(edge, c.carry, k);
+            std::memcpy(edge + k, p, m);
+            for (std::size_t i = 0; i < k && i + 4 <= k + m; ++i)
+                if (std::memcmp(edge + i, "\r\n\r\n", 4) == 0) {
+                    ++ends;
+                    from = i + 4 - k;
+                    break;
+                }
+        }
+        std::size_t last = from;
+        while (const void* hit = ::memmem(p + last, n - last, "\r\n\r\n", 4)) {
+            ++ends;
+            last = static_cast<const char*>(hit) - p + 4;
+        }
+        if (ends) {
+            c.carry_size = 0;
+        } else {
+            last = 0; // nothing ended: the carry grows by what came
+        }
+        std::size_t keep = std::min<std::size_t>(n - last, 3);
+        if (!ends && keep < 3) { // a short read: keep the older carry bytes in front
+            const std::size_t old = std::min<std::size_t>(c.carry_size, 3 - keep);
+            std::memmove(c.carry, c.carry + c.carry_size - old, old);
+            std::memcpy(c.carry + old, p + n - keep, keep);
+            c.carry_size = static_cast<unsigned char>(old + keep);
+        } else {
+            std::memcpy(c.carry, p + n - keep, keep);
+            c.carry_size = static_cast<unsigned char>(keep);
+        }
+        return ends;
+    }
+
+    void received(connection& c, const char* p, std::size_t n) {
+        if (c.closing)
+            return;
+        const unsigned ends = count_ends(c, p, n);
+        if (!ends)
+            return;
+        std::string& to = c.sending ? c.pending : c.out;
+        // Answered, then closed once the replies are out.
+        c.closing = ::memmem(p, n, "Connection: close", 17) != nullptr;
+        for (unsigned i = 0; i < ends; ++i)
+            to.append(c.closing && i + 1 == ends ? reply_.close() : reply_.keep());
+        if (!c.sending)
+            start_send(c);
+    }
+
+    void complete(const io_uring_cqe& cqe) {
+        const std::uint64_t data = cqe.user_data;
+        const bool more = cqe.flags & IORING_CQE_F_MORE;
+        switch (data & tag_mask) {
+        case accept_op:
+            if (cqe.res >= 0)
+                hand_out(cqe.res);
+            if (!more)
+                arm_accept();
+            return;
+        case handoff: // a connection from the first loop; res is its descriptor
+            return adopt(cqe.res);
+        case handoff_sent: // only when it failed
+            ::close(int(data >> 3));
+            return;
+        case ignored:
+            return;
+        }
+        connection& c = *reinterpret_cast<connection*>(data & ~tag_mask);
+        if ((data & tag_mask) == recv_op) {
+            if (cqe.flags & IORING_CQE_F_BUFFER) {
+                const unsigned id = cqe.flags >> IORING_CQE_BUFFER_SHIFT;
+                if (cqe.res > 0)
+                    received(c, buffers_ + std::size_t(id) * buffer_size, std::size_t(cqe.res));
+                give_back(id);
+            }
+            if (more)
+                return;
+            c.receiving = false;
+            if (cqe.res == 0 || (cqe.res < 0 && cqe.res != -ENOBUFS))
+                return close(c); // the end of the stream, an error, or the cancellation
+            if (!c.closing)
+                return arm_recv(c); // out of buffers, or the kernel ended it: armed again
+            return free_if_done(c);
+        }
+        // A send ended.
+        c.sending = false;
+        if (cqe.res < 0)
+            return close(c);
+        c.sent += std::size_t(cqe.res);
+        if (c.sent < c.out.size())
+            return start_send(c);
+        c.out.clear();
+        c.sent = 0;
+        if (!c.pending.empty()) {
+            c.out.swap(c.pending);
+            return start_send(c);
+        }
+        if (c.closing)
+            close(c);
+    }
+
+    unsigned index_;
+    std::vector<int>& ring_fds_;
+    io_uring ring_{};
+    io_uring_buf_ring* buf_ring_ = nullptr;
+    char* buffers_ = nullptr;
+    int listener_ = -1;
+    unsigned next_ = 0;
+    reply reply_;
+};
+
+int system_backlog() {
+    int n = 0;
+    if (std::ifstream f("/proc/sys/net/core/somaxconn"); f >> n && n > 0)
+        return n;
+    return 4096;
+}
+
+// Port 8080 on every address: dual-stack IPv6 where it works, IPv4 otherwise.
+int open_listener() {
+    int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int on = 1, off = 0, defer = 1;
+    sockaddr_in6 a6{};
+    a6.sin6_family = AF_INET6;
+    a6.sin6_port = htons(8080);
+    if (fd >= 0 && (::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off) != 0 ||
+                    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 ||
+                    ::bind(fd, reinterpret_cast<sockaddr*>(&a6), sizeof a6) != 0)) {
+        ::close(fd);
+        fd = -1;
+    }
+    if (fd < 0) {
+        fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a4{};
+        a4.sin_family = AF_INET;
+        a4.sin_port = htons(8080);
+        if (fd < 0 || ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 ||
+            ::bind(fd, reinterpret_cast<sockaddr*>(&a4), sizeof a4) != 0)
+            die("bind", errno);
+    }
+    // Accepted sockets inherit TCP_NODELAY; a connection is handed over once its first bytes came.
+    (void)::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    (void)::setsockopt(fd, IPPROTO_TCP, TCP_DEFER_ACCEPT, &defer, sizeof defer);
+    if (::listen(fd, system_backlog()) != 0)
+        die("listen", errno);
+    return fd;
+}
+
+unsigned usable_cores() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (::sched_getaffinity(0, sizeof set, &set) == 0)
+        return unsigned(std::max(1, CPU_COUNT(&set)));
+    return std::max(1u, std::thread::hardware_concurrency());
+}
+
+} // namespace
+
+int main() {
+    const int listener = open_listener();
+    const unsigned n = usable_cores();
+    std::vector<int> ring_fds(n, -1);
+    std::latch ready(n);
+    // Each ring is made on the thread that submits to it (IORING_SETUP_SINGLE_ISSUER), and no loop
+    // runs before every ring exists, since the first loop sends connections to all of them.
+    const auto serve = [&](unsigned i) {
+        loop l(i, ring_fds);
+        if (i == 0)
+            l.accept_on(listener);
+        ready.arrive_and_wait();
+        l.run();
+    };
+    std::vector<std::thread> others;
+    for (unsigned i = 1; i < n; ++i)
+        others.emplace_back(serve, i);
+    serve(0);
+}
