@@ -4,6 +4,7 @@
 //
 //   loadgen [-c connections] [-n requests per connection] [-p pipeline depth] [-a address]
 //           [-r ramp: connections opened per batch] [-H seconds to hold connections open at the end]
+//           [-g name every reply greets, for a server with one fixed reply; by default c<connection>]
 //
 // Prints one line: connections, replies, errors, seconds, requests per second. Exits 1 on any error.
 
@@ -43,12 +44,13 @@ struct options {
     int ramp = 1000;
     double hold = 0;
     const char* address = "127.0.0.1";
+    const char* greets = nullptr;
 };
 
 std::string request_for(int id) { return "GET /c" + std::to_string(id) + " HTTP/1.1\r\nHost: bench\r\n\r\n"; }
 
 // Checks and removes whole replies at the front of c.in. Returns false on a malformed one.
-bool take_replies(conn& c) {
+bool take_replies(conn& c, const char* greets) {
     for (;;) {
         const std::size_t end = c.in.find("\r\n\r\n");
         if (end == std::string::npos)
@@ -60,7 +62,14 @@ bool take_replies(conn& c) {
         const std::size_t length = std::strtoul(head.data() + cl + 16, nullptr, 10);
         if (c.in.size() < end + 4 + length)
             return true;
-        const std::string want = "Hi there, I love c" + std::to_string(c.id) + "!";
+        std::string want = "Hi there, I love ";
+        if (greets) {
+            want += greets;
+        } else {
+            want += 'c';
+            want += std::to_string(c.id);
+        }
+        want += '!';
         if (std::string_view(c.in).substr(end + 4, length) != want)
             return false;
         c.in.erase(0, end + 4 + length);
@@ -86,6 +95,8 @@ int main(int argc, char** argv) {
             o.hold = std::atof(argv[i + 1]);
         else if (f == "-a")
             o.address = argv[i + 1];
+        else if (f == "-g")
+            o.greets = argv[i + 1];
     }
     rlimit files{};
     getrlimit(RLIMIT_NOFILE, &files);
@@ -179,7 +190,7 @@ int main(int argc, char** argv) {
                 break;
             }
             const int before = c.answered;
-            if (before < 0 || !take_replies(c)) {
+            if (before < 0 || !take_replies(c, o.greets)) {
                 fail(c);
                 continue;
             }
