@@ -82,6 +82,7 @@ struct connection {
     bool sending = false;   // a send is in flight: `out` from `sent` on
     bool closing = false;   // no more requests are taken; freed once nothing is in flight
     bool cancelled = false; // the receive's cancellation has been asked for
+    bool released = false;  // the descriptor's close has been asked for
     unsigned char carry_size = 0;
     char carry[3] = {}; // the last bytes received after the last end of a request, up to 3
     std::size_t sent = 0;
@@ -167,11 +168,42 @@ private:
         c.receiving = true;
     }
 
+    // The last replies of a closing connection leave with its end: the receive is cancelled and the
+    // send, held back with MSG_MORE, is linked to the close, so the FIN rides on the replies.
     void start_send(connection& c) {
+        const bool last = c.closing && c.pending.empty();
+        if (last) {
+            if (io_uring_sq_space_left(&ring_) < 3)
+                io_uring_submit(&ring_); // the linked pair must go in one submission
+            cancel_recv(c);
+        }
         io_uring_sqe* s = sqe();
-        io_uring_prep_send(s, c.fd, c.out.data() + c.sent, c.out.size() - c.sent, MSG_NOSIGNAL);
+        io_uring_prep_send(s, c.fd, c.out.data() + c.sent, c.out.size() - c.sent,
+                           MSG_NOSIGNAL | (last ? MSG_MORE : 0));
         io_uring_sqe_set_data64(s, reinterpret_cast<std::uintptr_t>(&c) | send_op);
         c.sending = true;
+        if (last) {
+            s->flags |= IOSQE_IO_HARDLINK;
+            release(c);
+        }
+    }
+
+    void cancel_recv(connection& c) {
+        if (!c.receiving || c.cancelled)
+            return;
+        io_uring_sqe* s = sqe();
+        io_uring_prep_cancel64(s, reinterpret_cast<std::uintptr_t>(&c) | recv_op, 0);
+        io_uring_sqe_set_data64(s, ignored);
+        s->flags |= IOSQE_CQE_SKIP_SUCCESS;
+        c.cancelled = true;
+    }
+
+    void release(connection& c) {
+        io_uring_sqe* s = sqe();
+        io_uring_prep_close(s, c.fd);
+        io_uring_sqe_set_data64(s, ignored);
+        s->flags |= IOSQE_CQE_SKIP_SUCCESS;
+        c.released = true;
     }
 
     // The first loop hands accepted connections to the loops in turn.
@@ -190,23 +222,15 @@ private:
     // Stops taking requests; the connection is freed once its receive and send have ended.
     void close(connection& c) {
         c.closing = true;
-        if (c.receiving && !c.cancelled) {
-            io_uring_sqe* s = sqe();
-            io_uring_prep_cancel64(s, reinterpret_cast<std::uintptr_t>(&c) | recv_op, 0);
-            io_uring_sqe_set_data64(s, ignored);
-            s->flags |= IOSQE_CQE_SKIP_SUCCESS;
-            c.cancelled = true;
-        }
+        cancel_recv(c);
         free_if_done(c);
     }
 
     void free_if_done(connection& c) {
         if (!c.closing || c.receiving || c.sending)
             return;
-        io_uring_sqe* s = sqe();
-        io_uring_prep_close(s, c.fd);
-        io_uring_sqe_set_data64(s, ignored);
-        s->flags |= IOSQE_CQE_SKIP_SUCCESS;
+        if (!c.released)
+            release(c);
         delete &c;
     }
 
@@ -302,8 +326,8 @@ private:
         }
         // A send ended.
         c.sending = false;
-        if (cqe.res < 0)
-            return close(c);
+        if (cqe.res < 0 || c.released)
+            return close(c); // an error, or the last send, which took the descriptor's close with it
         c.sent += std::size_t(cqe.res);
         if (c.sent < c.out.size())
             return start_send(c);
