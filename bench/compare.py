@@ -1,10 +1,13 @@
 #!/usr/bin/env python3
-"""Measures the service side by side with nginx on this machine; run through bench/run.sh.
+"""Measures the service side by side with nginx and the floor on this machine; run through bench/run.sh.
+
+    compare.py GREETER LOADGEN [FLOOR]
 
 Each server is pinned to core 0 and the load generator to core 1. Every load runs for DURATION
-seconds, REPEAT times, alternating which server goes first; the medians are reported with each
-figure's ratio to nginx's. Prints a Markdown table. AGAINST=<binary> puts another build of the
-service in nginx's place, to compare two builds in alternating pairs.
+seconds, REPEAT times, rotating which server goes first; the medians are reported with the service's
+ratio to nginx's and to the floor's. The floor (bench/floor.cpp) is a bare loop answering one fixed
+reply, run only when its binary is given. Prints a Markdown table. AGAINST=<binary> puts another
+build of the service in nginx's place, to compare two builds in alternating rounds.
 """
 import os
 import re
@@ -16,6 +19,7 @@ import tempfile
 import time
 
 GREETER, LOADGEN = sys.argv[1], sys.argv[2]
+FLOOR = sys.argv[3] if len(sys.argv) > 3 else ""
 HERE = os.path.dirname(os.path.abspath(__file__))
 DURATION = int(os.environ.get("DURATION", "10"))
 REPEAT = int(os.environ.get("REPEAT", "3"))
@@ -66,6 +70,8 @@ class Server:
             with open(conf, "w") as f:
                 f.write(NGINX_CONF.format(dir=self.tmp))
             cmd = ["nginx", "-c", conf, "-p", self.tmp]
+        elif name == "floor":
+            cmd = [FLOOR]
         else:
             cmd = [GREETER]
         self.proc = subprocess.Popen(["taskset", "-c", "0"] + cmd, preexec_fn=raise_files_limit)
@@ -120,8 +126,10 @@ def throughput(server, connections, extra=(), script=None):
 
 def idle_memory(server, connections=10000):
     base = server.rss_kib()
+    # The floor greets every request alike.
+    greets = ["-g", "world"] if server.name == "floor" else []
     hold = subprocess.Popen(["taskset", "-c", "1", LOADGEN, "-c", str(connections), "-n", "1", "-r", "500",
-                             "-H", "6"], stdout=subprocess.PIPE, text=True, preexec_fn=raise_files_limit)
+                             "-H", "6"] + greets, stdout=subprocess.PIPE, text=True, preexec_fn=raise_files_limit)
     line = hold.stdout.readline()
     time.sleep(2)
     held = server.rss_kib()
@@ -162,8 +170,10 @@ LOADS = [(name, fn) for name, fn in LOADS if ONLY in name]
 
 def main():
     results = {}
+    servers = ["greeter", "floor", "nginx"] if FLOOR else ["greeter", "nginx"]
     for rep in range(REPEAT):
-        order = ["greeter", "nginx"] if rep % 2 == 0 else ["nginx", "greeter"]
+        # Each server in turn goes first; with two, the order alternates.
+        order = servers[rep % len(servers):] + servers[:rep % len(servers)]
         for load, fn in LOADS:
             for name in order:
                 # Every run starts without the TIME_WAIT sockets that the run before it left.
@@ -187,14 +197,25 @@ def main():
     def med(load, name, key):
         return statistics.median(r[key] for r in results[(load, name)])
 
-    print("| load | figure | greeter | nginx | greeter / nginx |")
-    print("|---|---|---|---|---|")
+    def ratio(a, b):
+        return f"{a / b:.2f}" if b else "-"
+
+    other = "against" if AGAINST else "nginx"
+    if FLOOR:
+        print(f"| load | figure | greeter | floor | {other} | greeter / {other} | greeter / floor |")
+        print("|---|---|---|---|---|---|---|")
+    else:
+        print(f"| load | figure | greeter | {other} | greeter / {other} |")
+        print("|---|---|---|---|---|")
     for load, _ in LOADS:
         keys = ["bytes_per_conn", "rss_after_kib"] if load.startswith("idle") else ["rps", "p99_ms", "cpu_us"]
         for key in keys:
             g, n = med(load, "greeter", key), med(load, "nginx", key)
-            ratio = f"{g / n:.2f}" if n else "-"
-            print(f"| {load} | {key} | {g:.2f} | {n:.2f} | {ratio} |")
+            if FLOOR:
+                f = med(load, "floor", key)
+                print(f"| {load} | {key} | {g:.2f} | {f:.2f} | {n:.2f} | {ratio(g, n)} | {ratio(g, f)} |")
+            else:
+                print(f"| {load} | {key} | {g:.2f} | {n:.2f} | {ratio(g, n)} |")
     errs = {k: [r["errors"] for r in v if r["errors"]] for k, v in results.items()}
     print()
     print("errors:", {f"{k[0]} {k[1]}": v for k, v in errs.items() if v} or "none")
