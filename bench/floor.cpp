@@ -331,12 +331,16 @@ private:
         c.sent += std::size_t(cqe.res);
         if (c.sent < c.out.size())
             return start_send(c);
-        c.out.clear();
         c.sent = 0;
         if (!c.pending.empty()) {
             c.out.swap(c.pending);
+            c.pending.clear();
             return start_send(c);
         }
+        // An idle connection holds no buffer.
+        c.out.clear();
+        c.out.shrink_to_fit();
+        c.pending.shrink_to_fit();
         if (c.closing)
             close(c);
     }
