@@ -1,24 +1,21 @@
 #include "http/loop/server.hpp"
 
-#include "http/loop/connection.hpp"
 #include "http/loop/listener.hpp"
 #include "http/loop/log.hpp"
-#include "http/loop/poller.hpp"
+#include "http/loop/loop.hpp"
 #include "http/loop/process.hpp"
 
-#include <asio/executor_work_guard.hpp>
-#include <asio/io_context.hpp>
-#include <asio/post.hpp>
-#include <asio/steady_timer.hpp>
 
 #include <algorithm>
 #include <charconv>
 #include <cerrno>
 #include <memory>
+#include <optional>
+#include <string>
+#include <system_error>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sched.h>
-#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
@@ -29,82 +26,60 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// One event loop: an Asio io_context, run by one thread, and the epoll set of its sockets.
-struct event_loop {
-    explicit event_loop(const router& routes) : context(ASIO_CONCURRENCY_HINT_UNSAFE_IO), sockets(context, routes) {}
-    asio::io_context context;
-    poller sockets;
-};
-
-// One event loop per core the process may run on. The entry thread runs the first, beside the accept
-// loop; each other loop has a thread of its own. The loops share nothing: every connection lives on
-// one loop from accept to close.
+// One event loop per core the process may run on, all of the kind the host can run. The entry thread
+// runs the first, which also accepts; each other loop has a thread of its own. The loops share nothing:
+// every connection lives on one loop from accept to close.
 class loop_pool {
 public:
     loop_pool() = default;
     loop_pool(const loop_pool&) = delete;
     loop_pool& operator=(const loop_pool&) = delete;
     ~loop_pool() {
-        for (auto& loop : loops_)
-            loop->context.stop();
+        // Only once the first loop has stopped, on its thread.
+        for (std::size_t i = 1; i <= threads_.size(); ++i)
+            loops_.front()->stop_other(*loops_[i]);
         for (auto& t : threads_)
             t.join();
     }
 
-    /// Opens `n` loops serving with `routes`, and starts a thread for each but the first. All
-    /// descriptors a loop needs are opened here: at the open-files limit a loop could not start
-    /// serving later. Fails with the call that failed and the system's description.
+    /// Opens `n` loops serving with `routes`, and starts a thread for each but the first. Everything a
+    /// loop needs is opened here: at the open-files limit a loop could not start serving later. Fails
+    /// with the call that failed and the system's description.
     [[nodiscard]] std::optional<error> open(std::size_t n, const router& routes) {
+        const loop::kind kind = loop::probe();
         try {
             for (std::size_t i = 0; i < n; ++i) {
-                loops_.push_back(std::make_unique<event_loop>(routes));
-                if (auto err = loops_.back()->sockets.open())
-                    return err;
+                std::string failure;
+                loops_.push_back(loop::make(kind, routes, failure));
+                if (!loops_.back())
+                    return error{failure};
             }
+            for (std::size_t i = 1; i < n; ++i)
+                threads_.emplace_back([l = loops_[i].get()] { l->run(); });
         } catch (const std::system_error& e) {
-            // Asio's reactor names the call that failed ("epoll", "eventfd", "timerfd").
-            return error{std::string(e.what()).substr(0, std::string_view(e.what()).find(':')) + ": " +
-                         describe(e.code().value())};
+            return error{"pthread_create: " + describe(e.code().value())};
         } catch (const std::bad_alloc&) {
             return error{describe(ENOMEM)};
-        }
-        for (std::size_t i = 1; i < n; ++i) {
-            try {
-                threads_.emplace_back([&ctx = loops_[i]->context] {
-                    auto work = asio::make_work_guard(ctx);
-                    ctx.run();
-                });
-            } catch (const std::system_error& e) {
-                return error{"pthread_create: " + describe(e.code().value())};
-            }
         }
         return std::nullopt;
     }
 
     /// The loop the entry thread runs.
-    event_loop& first() { return *loops_.front(); }
-
-    /// Runs the first loop on the calling thread until it is stopped.
-    void run_first() { first().context.run(); }
+    loop& first() { return *loops_.front(); }
 
     /// Hands an accepted socket to the next loop in turn. Called on the first loop's thread, which
-    /// serves its own share at once. A socket that cannot be handed over is closed.
+    /// serves its own share at once.
     void hand_over(int fd) noexcept {
-        event_loop& loop = *loops_[next_];
+        loop& to = *loops_[next_];
         next_ = (next_ + 1) % loops_.size();
-        if (&loop == &first()) {
-            start_connection(loop.sockets, fd);
-            return;
-        }
-        try {
-            asio::post(loop.context, [&sockets = loop.sockets, fd]() noexcept { start_connection(sockets, fd); });
-        } catch (...) {
-            ::close(fd);
-        }
+        if (&to == &first())
+            to.adopt(fd);
+        else
+            first().hand_over(to, fd);
     }
 
 private:
-    std::vector<std::unique_ptr<event_loop>> loops_;
+    std::vector<std::unique_ptr<loop>> loops_;
     std::vector<std::thread> threads_;
     std::size_t next_ = 0;
 };
@@ -150,95 +125,50 @@ bool inherited(int fd, int listening) {
     return true;
 }
 
-// The accept loop, on the first loop: accepts until the backlog is empty, then waits for the listener
-// in the loop's poller; backs off on temporary failures; ends the first loop on any other failure,
-// leaving its error number in failed().
-class accept_loop : public pollable {
+// What the first loop accepts: each connection gets its options and goes to a loop in turn; a
+// temporary failure backs off and is logged; any other ends accepting, its error number kept.
+class server_acceptor final : public acceptor {
 public:
-    accept_loop(const listener& l, loop_pool& loops)
-        : pollable(&on_event), listener_(l), loops_(loops), timer_(loops.first().context) {
+    server_acceptor(const listener& l, loop_pool& loops) : listener_(l), loops_(loops) {
         for (const option& o : listener_options)
             set(l.fd, o);
     }
-    accept_loop(const accept_loop&) = delete;
-    accept_loop& operator=(const accept_loop&) = delete;
-    ~accept_loop() { loops_.first().sockets.detach(*this); }
 
-    /// Registers the listener with the first loop's poller and accepts what is waiting.
-    [[nodiscard]] std::optional<error> start() {
-        loops_.first().sockets.attach(*this);
-        if (const int e = loops_.first().sockets.add(listener_.fd, *this, EPOLLIN))
-            return error{describe(e)};
-        accept_all();
+    /// The error number that ended accepting, or 0.
+    int failed_for_good() const { return failed_; }
+
+    void accepted(int fd) noexcept override {
+        delay_ = 0ms;
+        if (options_ == carried::unchecked)
+            options_ = inherited(fd, listener_.fd) ? carried::yes : carried::no;
+        if (options_ == carried::no)
+            for (const option& o : listener_options)
+                set(fd, o);
+        set(fd, keep_alive);
+        loops_.hand_over(fd);
+    }
+
+    std::optional<std::chrono::milliseconds> failed(int e) noexcept override {
+        if (e == EINTR || e == ECONNABORTED || e == EAGAIN)
+            return 0ms;
+        if (e == EMFILE || e == ENFILE || e == ETIMEDOUT) {
+            delay_ = next_accept_delay(delay_);
+            try {
+                log("http: Accept error: " + accept_error_text(listener_.address(), e) + "; retrying in " +
+                    format_delay(delay_));
+            } catch (const std::bad_alloc&) {
+                // No memory for the line: the wait goes on without it.
+            }
+            return delay_;
+        }
+        failed_ = e;
         return std::nullopt;
     }
 
-    /// The error number that ended accepting, or 0.
-    int failed() const { return failed_; }
-
 private:
-    static void on_event(pollable* p, std::uint32_t events) noexcept {
-        auto* self = static_cast<accept_loop*>(p);
-        if (events != 0 && !self->backing_off_) // after a back-off it accepts all that came meanwhile
-            self->accept_all();
-    }
-
-    void accept_all() noexcept {
-        for (;;) {
-            const int c = ::accept4(listener_.fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-            if (c >= 0) {
-                delay_ = 0ms;
-                if (options_ == carried::unchecked)
-                    options_ = inherited(c, listener_.fd) ? carried::yes : carried::no;
-                if (options_ == carried::no)
-                    for (const option& o : listener_options)
-                        set(c, o);
-                set(c, keep_alive);
-                loops_.hand_over(c);
-                continue;
-            }
-            const int e = errno;
-            if (e == EINTR || e == ECONNABORTED)
-                continue;
-            if (e == EAGAIN)
-                return; // the poller reports the next connection
-            if (e == EMFILE || e == ENFILE || e == ETIMEDOUT) {
-                back_off(e);
-                return;
-            }
-            failed_ = e;
-            loops_.first().context.stop();
-            return;
-        }
-    }
-
-    void back_off(int e) noexcept {
-        delay_ = next_accept_delay(delay_);
-        try {
-            log("http: Accept error: " + accept_error_text(listener_.address(), e) + "; retrying in " +
-                format_delay(delay_));
-        } catch (const std::bad_alloc&) {
-            // No memory for the line: the wait goes on without it.
-        }
-        try {
-            timer_.expires_after(delay_);
-            timer_.async_wait([this](const asio::error_code& ec) noexcept {
-                if (ec)
-                    return;
-                backing_off_ = false;
-                accept_all();
-            });
-            backing_off_ = true;
-        } catch (...) {
-            // No memory for the wait: the next connection to arrive tries again.
-        }
-    }
-
     const listener& listener_;
     loop_pool& loops_;
-    asio::steady_timer timer_;
     std::chrono::milliseconds delay_{0};
-    bool backing_off_ = false;
     int failed_ = 0;
     enum class carried { unchecked, yes, no } options_ = carried::unchecked;
 };
@@ -285,13 +215,10 @@ error listen_and_serve(std::string_view address) {
             ::close(l.fd);
             return error{"listen tcp " + std::string(address) + ": " + err->text};
         }
-        accept_loop acceptor(l, loops);
-        if (auto err = acceptor.start()) {
-            ::close(l.fd);
-            return error{"listen tcp " + std::string(address) + ": " + err->text};
-        }
-        loops.run_first();
-        failed = acceptor.failed();
+        server_acceptor acceptor(l, loops);
+        loops.first().listen(l, acceptor);
+        loops.first().run();
+        failed = acceptor.failed_for_good();
     }
     ::close(l.fd);
     return error{accept_error_text(l.address(), failed)};

@@ -68,6 +68,9 @@ public:
     /// The peer shut its sending side (`failed` false) or the read failed.
     void end_of_input(bool failed);
 
+    /// Input bytes received and not yet served.
+    std::size_t buffered() const { return end_ - begin_; }
+
     /// Reply bytes not yet written; the connection clears what it writes.
     std::string& output() { return out_; }
 

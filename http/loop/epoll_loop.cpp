@@ -1,0 +1,302 @@
+#include "http/loop/epoll_loop.hpp"
+
+#include "http/loop/connection.hpp"
+#include "http/loop/listener.hpp"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace http {
+namespace {
+
+constexpr auto linger_time = std::chrono::milliseconds(500);
+
+// The epoll data of the two descriptors that are not connections.
+constexpr std::uint64_t listener_data = 1;
+constexpr std::uint64_t arrivals_data = 2;
+
+} // namespace
+
+epoll_loop::~epoll_loop() {
+    for (const int fd : {epoll_, arrivals_[0], arrivals_[1]})
+        if (fd >= 0)
+            ::close(fd);
+}
+
+bool epoll_loop::open(std::string& failure) {
+    epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
+    if (epoll_ < 0) {
+        failure = "epoll_create1: " + describe(errno);
+        return false;
+    }
+    closed_.reserve(4096);
+    sent_.reserve(4096);
+    if (::pipe2(arrivals_, O_CLOEXEC | O_NONBLOCK) != 0) {
+        failure = "pipe2: " + describe(errno);
+        return false;
+    }
+    epoll_event ev{};
+    ev.events = EPOLLIN | EPOLLET;
+    ev.data.u64 = arrivals_data;
+    if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, arrivals_[0], &ev) != 0) {
+        failure = "epoll_ctl: " + describe(errno);
+        return false;
+    }
+    return true;
+}
+
+int epoll_loop::wait_time() const {
+    if (!sent_.empty() || !closed_.empty())
+        return 0;
+    std::optional<clock::time_point> next = back_off_until_;
+    if (!lingering_.empty() && (!next || lingering_.front().first < *next))
+        next = lingering_.front().first;
+    if (!next)
+        return -1;
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(*next - clock::now()).count();
+    return left < 0 ? 0 : static_cast<int>(left);
+}
+
+void epoll_loop::run() {
+    epoll_event events[256];
+    while (!stopped_) {
+        const int n = ::epoll_wait(epoll_, events, 256, wait_time());
+        for (int i = 0; i < n; ++i) {
+            const std::uint64_t data = events[i].data.u64;
+            const std::uint32_t what = events[i].events;
+            if (data == listener_data) {
+                if (!back_off_until_)
+                    accept_all();
+                continue;
+            }
+            if (data == arrivals_data) {
+                take_arrivals();
+                continue;
+            }
+            connection& c = *reinterpret_cast<connection*>(data);
+            if (c.io.closed)
+                continue;
+            if (what & (EPOLLIN | EPOLLRDHUP | EPOLLPRI | EPOLLERR | EPOLLHUP)) {
+                c.io.unread = true;
+                c.io.unsure = what & (EPOLLRDHUP | EPOLLERR | EPOLLHUP | EPOLLPRI);
+                if (c.io.lingering)
+                    drop_input(c);
+                else if (c.io.receiving)
+                    read(c);
+            }
+            if ((what & (EPOLLOUT | EPOLLERR | EPOLLHUP)) && c.io.waits_output && !c.io.closed) {
+                c.io.waits_output = false;
+                sent_.emplace_back(&c, 0); // room again: the connection sends the rest
+            }
+        }
+        // Completions, in the order they came; each may bring more.
+        for (std::size_t i = 0; i < sent_.size(); ++i) {
+            auto [c, result] = sent_[i];
+            if (!c->io.closed)
+                c->sent(result);
+        }
+        sent_.clear();
+        expire();
+        for (connection* c : closed_)
+            delete c;
+        closed_.clear();
+    }
+}
+
+bool epoll_loop::watch(connection& c) noexcept {
+    if (c.io.armed)
+        return true;
+    epoll_event ev{};
+    ev.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLPRI | EPOLLET;
+    ev.data.u64 = reinterpret_cast<std::uint64_t>(&c);
+    if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, c.fd, &ev) != 0) {
+        close(c);
+        return false;
+    }
+    c.io.armed = true;
+    return true;
+}
+
+// Reads while the connection wants input and the socket has some. A read that takes less than it could
+// has taken all that had come, unless an end, a reset or urgent data (at which a read stops) came with
+// the event: then it reads on until the socket says it is empty. What arrives later raises a new edge.
+void epoll_loop::read(connection& c) noexcept {
+    while (c.io.receiving && c.io.unread && !c.io.closed && !c.io.lingering) {
+        const std::span<char> space = c.input_space();
+        if (space.empty())
+            return; // the connection failed
+        const ssize_t n = ::recv(c.fd, space.data(), space.size(), 0);
+        if (n > 0) {
+            const bool drained = static_cast<std::size_t>(n) < space.size() && !c.io.unsure;
+            if (drained)
+                c.io.unread = false;
+            c.received(static_cast<std::size_t>(n), drained);
+        } else if (n == 0) {
+            c.io.unread = false;
+            c.ended(false);
+        } else if (errno == EAGAIN) {
+            c.io.unread = false;
+            c.received(0, true);
+        } else if (errno != EINTR) {
+            c.io.unread = false;
+            c.ended(true);
+        }
+    }
+    if (!c.io.closed && !c.io.unread)
+        watch(c);
+}
+
+void epoll_loop::drop_input(connection& c) noexcept {
+    char sink[16384];
+    for (int i = 0; i < 4; ++i) {
+        const ssize_t n = ::recv(c.fd, sink, sizeof sink, 0);
+        if (n > 0 || (n < 0 && errno == EINTR))
+            continue;
+        if (n < 0 && errno == EAGAIN) {
+            c.io.unread = false;
+            return;
+        }
+        close(c); // the peer has ended its side, or the connection is broken
+        return;
+    }
+}
+
+void epoll_loop::receive(connection& c) {
+    c.io.receiving = true;
+    if (c.io.unread)
+        read(c);
+    else
+        watch(c);
+}
+
+void epoll_loop::pause(connection& c) { c.io.receiving = false; }
+
+void epoll_loop::send(connection& c, std::string_view bytes, bool last) {
+    const ssize_t n = ::send(c.fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT | (last ? MSG_MORE : 0));
+    if (n >= 0) {
+        sent_.emplace_back(&c, static_cast<int>(n));
+    } else if (errno == EAGAIN) {
+        c.io.waits_output = true;
+        if (!watch(c))
+            return;
+    } else if (errno == EINTR) {
+        sent_.emplace_back(&c, 0);
+    } else {
+        sent_.emplace_back(&c, -errno);
+    }
+}
+
+void epoll_loop::linger(connection& c) {
+    ::shutdown(c.fd, SHUT_WR);
+    c.io.lingering = true;
+    lingering_.emplace_back(clock::now() + linger_time, &c);
+    c.io.unread = true;
+    if (watch(c))
+        drop_input(c);
+}
+
+void epoll_loop::close(connection& c) noexcept {
+    if (c.io.closed)
+        return;
+    c.io.closed = true;
+    c.io.receiving = false;
+    if (c.io.lingering) {
+        for (auto at = lingering_.begin(); at != lingering_.end(); ++at)
+            if (at->second == &c) {
+                lingering_.erase(at);
+                break;
+            }
+    }
+    // Freed at the end of the wake, when nothing of it refers to the connection any more. The room is
+    // kept ahead: should it ever run out with no memory to grow, the connection is left unfreed rather
+    // than freed while referred to.
+    try {
+        closed_.push_back(&c);
+    } catch (...) {
+    }
+}
+
+void epoll_loop::expire() noexcept {
+    const auto now = clock::now();
+    while (!lingering_.empty() && lingering_.front().first <= now) {
+        connection* c = lingering_.front().second;
+        lingering_.pop_front();
+        delete c;
+    }
+    if (back_off_until_ && *back_off_until_ <= now) {
+        back_off_until_.reset();
+        accept_all();
+    }
+}
+
+void epoll_loop::listen(const listener& l, acceptor& to) {
+    listener_ = l.fd;
+    acceptor_ = &to;
+    epoll_event ev{};
+    ev.events = EPOLLIN | EPOLLET;
+    ev.data.u64 = listener_data;
+    if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, listener_, &ev) != 0) {
+        stopped_ = true;
+        return;
+    }
+    accept_all();
+}
+
+void epoll_loop::accept_all() noexcept {
+    for (;;) {
+        const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (fd >= 0) {
+            acceptor_->accepted(fd);
+            continue;
+        }
+        const int e = errno;
+        if (e == EAGAIN)
+            return; // the set reports the next connection
+        if (e == EINTR || e == ECONNABORTED)
+            continue;
+        const std::optional<std::chrono::milliseconds> wait = acceptor_->failed(e);
+        if (!wait) {
+            stopped_ = true;
+            return;
+        }
+        if (*wait > std::chrono::milliseconds(0)) {
+            // Connections arriving during the wait wait for it to end.
+            back_off_until_ = clock::now() + *wait;
+            return;
+        }
+    }
+}
+
+void epoll_loop::hand_over(loop& to, int fd) noexcept {
+    // A pipe write of a few bytes is whole: it never mixes with another.
+    if (::write(static_cast<epoll_loop&>(to).arrivals_[1], &fd, sizeof fd) != sizeof fd)
+        ::close(fd);
+}
+
+void epoll_loop::stop_other(loop& other) noexcept {
+    const int stop = -1;
+    (void)!::write(static_cast<epoll_loop&>(other).arrivals_[1], &stop, sizeof stop);
+}
+
+void epoll_loop::take_arrivals() noexcept {
+    int fds[64];
+    for (;;) {
+        const ssize_t n = ::read(arrivals_[0], fds, sizeof fds);
+        if (n <= 0) {
+            if (n < 0 && errno == EINTR)
+                continue;
+            return;
+        }
+        for (ssize_t i = 0; i < n / static_cast<ssize_t>(sizeof(int)); ++i) {
+            if (fds[i] < 0)
+                stopped_ = true;
+            else
+                adopt(fds[i]);
+        }
+    }
+}
+
+} // namespace http

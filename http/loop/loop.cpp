@@ -1,0 +1,49 @@
+#include "http/loop/loop.hpp"
+
+#include "http/loop/epoll_loop.hpp"
+#include "http/loop/ring_loop.hpp"
+
+#include <liburing.h>
+
+#include <cstdio>
+#include <initializer_list>
+#include <sys/utsname.h>
+
+namespace http {
+
+loop::kind loop::probe() {
+    // Multishot receives into provided buffers need Linux 6.0.
+    int major = 0, minor = 0;
+    if (utsname u{}; ::uname(&u) == 0)
+        std::sscanf(u.release, "%d.%d", &major, &minor);
+    if (major < 6)
+        return kind::epoll;
+    io_uring ring{};
+    if (::io_uring_queue_init(8, &ring, 0) != 0)
+        return kind::epoll; // refused: a seccomp filter, or kernel.io_uring_disabled
+    bool usable = false;
+    if (io_uring_probe* p = ::io_uring_get_probe_ring(&ring)) {
+        usable = true;
+        for (const int op : {IORING_OP_ACCEPT, IORING_OP_RECV, IORING_OP_SEND, IORING_OP_TIMEOUT,
+                             IORING_OP_TIMEOUT_REMOVE, IORING_OP_ASYNC_CANCEL, IORING_OP_MSG_RING})
+            usable = usable && ::io_uring_opcode_supported(p, op);
+        ::io_uring_free_probe(p);
+    }
+    ::io_uring_queue_exit(&ring);
+    return usable ? kind::ring : kind::epoll;
+}
+
+std::unique_ptr<loop> loop::make(kind k, const router& routes, std::string& failure) {
+    if (k == kind::ring) {
+        auto l = std::make_unique<ring_loop>(routes);
+        if (!l->open(failure))
+            return nullptr;
+        return l;
+    }
+    auto l = std::make_unique<epoll_loop>(routes);
+    if (!l->open(failure))
+        return nullptr;
+    return l;
+}
+
+} // namespace http

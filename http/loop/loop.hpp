@@ -1,0 +1,94 @@
+#pragma once
+// An event loop: one per core the process may run on, each run by one thread, serving the connections
+// handed to it from accept to close. Two kinds stand behind one interface, chosen once at start: a
+// completion ring (io_uring) where the kernel offers what it needs, and an epoll twin elsewhere. Both
+// put the same bytes on the wire.
+//
+// What a connection asks of its loop completes later, through the connection's own handlers, called
+// by the loop between the events of a wake: never within the call that asked. A connection is freed
+// in one place, by its loop, once it is closed and nothing it asked for is still under way.
+
+#include "http/protocol/router.hpp"
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string_view>
+
+namespace http {
+
+class connection;
+struct listener;
+
+/// The result of a read or a send: the bytes it moved (0 for a read at the peer's end of stream), or
+/// -errno.
+using io_result = int;
+
+/// What the first loop reports its accepts to.
+class acceptor {
+public:
+    virtual ~acceptor() = default;
+    /// A connection was accepted; the acceptor owns the socket from here on.
+    virtual void accepted(int fd) noexcept = 0;
+    /// An accept failed with `errnum`: the wait before the next attempt (zero: at once), or nothing when
+    /// accepting has failed for good.
+    virtual std::optional<std::chrono::milliseconds> failed(int errnum) noexcept = 0;
+};
+
+class loop {
+public:
+    /// Which kind a loop is.
+    enum class kind { ring, epoll };
+
+    /// The kind this host can run: the ring where io_uring can be set up with what the loop needs
+    /// (Linux 6.0 and later, not refused by a seccomp filter or kernel.io_uring_disabled), else epoll.
+    static kind probe();
+
+    /// A loop of kind `k` whose connections serve their requests with `routes`. Everything it needs
+    /// is set up here; on failure the text names the call that failed.
+    static std::unique_ptr<loop> make(kind k, const router& routes, std::string& failure);
+
+    explicit loop(const router& routes) : routes_(routes) {}
+    loop(const loop&) = delete;
+    loop& operator=(const loop&) = delete;
+    virtual ~loop() = default;
+
+    const router& routes() const { return routes_; }
+
+    /// Runs on the calling thread until stopped: by stop_other() from another loop, or, on the loop
+    /// that accepts, when accepting fails for good.
+    virtual void run() = 0;
+
+    /// Accepts on `l` for `to`, until accepting fails for good. Called before run().
+    virtual void listen(const listener& l, acceptor& to) = 0;
+
+    /// Serves the accepted socket `fd` on this loop; called on this loop's thread.
+    void adopt(int fd) noexcept;
+
+    /// Hands the socket `fd`, accepted on this loop's thread, to the loop `to`; called on this loop's
+    /// thread. The socket is closed if it cannot be handed over.
+    virtual void hand_over(loop& to, int fd) noexcept = 0;
+
+    /// Stops the loop `other`; called on this loop's thread once this loop has stopped.
+    virtual void stop_other(loop& other) noexcept = 0;
+
+    // What a connection asks of its loop.
+
+    /// Delivers what the peer sends to c.received() and c.ended(), until paused or closed.
+    virtual void receive(connection& c) = 0;
+    /// Delivers nothing more until receive() again; what arrives meanwhile waits in the socket.
+    virtual void pause(connection& c) = 0;
+    /// Sends `bytes`, which stay in place until c.sent() has the result; `last`: the connection ends
+    /// after them, and its end may leave with them.
+    virtual void send(connection& c, std::string_view bytes, bool last) = 0;
+    /// Shuts the write side; closes 500 ms later, or as soon as the peer has ended its side. What the
+    /// peer still sends is read and dropped.
+    virtual void linger(connection& c) = 0;
+    /// Closes the connection; it is freed once nothing it asked for is under way.
+    virtual void close(connection& c) noexcept = 0;
+
+private:
+    const router& routes_;
+};
+
+} // namespace http

@@ -1,0 +1,51 @@
+#pragma once
+// The completion ring: a loop that waits on one io_uring and nothing else.
+
+#include "http/loop/loop.hpp"
+
+#include <liburing.h>
+
+#include <cstdint>
+#include <string>
+
+namespace http {
+
+class ring_loop final : public loop {
+public:
+    using loop::loop;
+    ~ring_loop() override;
+
+    /// Sets up the ring and its buffers; false, with the failing call in `failure`, if that fails.
+    bool open(std::string& failure);
+
+    void run() override;
+    void listen(const listener& l, acceptor& to) override;
+    void hand_over(loop& to, int fd) noexcept override;
+    void stop_other(loop& other) noexcept override;
+    void receive(connection& c) override;
+    void pause(connection& c) override;
+    void send(connection& c, std::string_view bytes, bool last) override;
+    void linger(connection& c) override;
+    void close(connection& c) noexcept override;
+
+private:
+    io_uring_sqe* next_sqe() noexcept; // null when the ring takes no more
+    io_uring_sqe* sqe();               // throws std::bad_alloc when the ring takes no more
+    void complete(std::uint64_t data, int res, unsigned flags) noexcept;
+    void received(connection& c, int res, unsigned flags) noexcept;
+    void arm_receive(connection& c) noexcept;
+    void release(connection& c) noexcept;
+    void accept() noexcept;
+    void back_off(int errnum, bool still_accepting) noexcept;
+
+    io_uring ring_{};
+    bool open_ = false;
+    bool stopped_ = false;
+    io_uring_buf_ring* buffers_ = nullptr;
+    char* buffer_memory_ = nullptr;
+    int listener_ = -1;
+    acceptor* acceptor_ = nullptr;
+    __kernel_timespec back_off_time_{};
+};
+
+} // namespace http
