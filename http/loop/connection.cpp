@@ -29,7 +29,11 @@ constexpr std::size_t max_held_input = 64 * 1024;
 
 } // namespace
 
-connection::~connection() { ::close(fd); }
+connection::~connection() {
+    ::close(fd);
+    s_.reset();
+    home.count_out();
+}
 
 template <class Work>
 void connection::guarded(Work&& work) noexcept {

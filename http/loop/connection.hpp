@@ -16,7 +16,7 @@ namespace http {
 class connection {
 public:
     /// Takes the accepted socket `fd` on `home`; the destructor closes it.
-    connection(loop& home, int fd) noexcept : home(home), fd(fd) {}
+    connection(loop& home, int fd) noexcept : home(home), fd(fd) { home.count_in(); }
     connection(const connection&) = delete;
     connection& operator=(const connection&) = delete;
     ~connection();

@@ -6,10 +6,19 @@
 #include <liburing.h>
 
 #include <cstdio>
+#include <malloc.h>
 #include <initializer_list>
 #include <sys/utsname.h>
 
 namespace http {
+
+void loop::count_out() {
+    constexpr std::size_t crowd_size = 1024;
+    if (--connections_ == 0 && crowd_ >= crowd_size) {
+        crowd_ = 0;
+        ::malloc_trim(0);
+    }
+}
 
 loop::kind loop::probe() {
     // Multishot receives into provided buffers need Linux 6.0.

@@ -10,7 +10,9 @@
 
 #include "http/protocol/router.hpp"
 
+#include <algorithm>
 #include <chrono>
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -55,6 +57,11 @@ public:
 
     const router& routes() const { return routes_; }
 
+    /// Counts a connection of this loop in, and out when it is freed. Once a crowd of connections has
+    /// come and gone, the free heap pages that held them go back to the system.
+    void count_in() { crowd_ = std::max(crowd_, ++connections_); }
+    void count_out();
+
     /// Runs on the calling thread until stopped: by stop_other() from another loop, or, on the loop
     /// that accepts, when accepting fails for good.
     virtual void run() = 0;
@@ -89,6 +96,8 @@ public:
 
 private:
     const router& routes_;
+    std::size_t connections_ = 0;
+    std::size_t crowd_ = 0; // the most connections since the pages were last given back
 };
 
 } // namespace http
