@@ -400,9 +400,9 @@ def keep_alive_probes(server):
             raise AssertionError(f"no 15 s keep-alive timer on the server's socket: {out!r}")
 
 
-def reads_and_writes_batched(server):
-    """Each event loop hands its reads and writes to the kernel through an io_uring where the kernel
-    allows one, and makes plain calls where it is refused."""
+def one_ring_per_loop(server):
+    """Each event loop waits on an io_uring of its own where the kernel allows one, and is the epoll
+    twin where it is refused."""
     # The listener takes connections before the loops are set up; once one is served, all are.
     check(normal(exchange(b"GET /ready HTTP/1.1\r\nHost: x\r\n\r\n")), greeting(b"ready"), "served")
     fds = f"/proc/{server.proc.pid}/fd"
@@ -416,8 +416,8 @@ def reads_and_writes_batched(server):
         allowed = open("/proc/sys/kernel/io_uring_disabled").read().strip() == "0"
     except FileNotFoundError:
         allowed = True
-    # Batching takes io_uring from Linux 5.18 on.
-    allowed &= tuple(int(n) for n in re.findall(r"\d+", os.uname().release)[:2]) >= (5, 18)
+    # The ring takes io_uring from Linux 6.0 on.
+    allowed &= tuple(int(n) for n in re.findall(r"\d+", os.uname().release)[:2]) >= (6, 0)
     if os.environ.get("IO_URING") == "refused":
         check(rings, 0, "io_uring rings with io_uring refused")
     elif allowed:
@@ -603,7 +603,7 @@ def accept_back_off():
 def main():
     failures = 0
     server = Server()
-    shared = [reads_and_writes_batched, replies, large_head_is_refused_without_reset, bodies_and_drain,
+    shared = [one_ring_per_loop, replies, large_head_is_refused_without_reset, bodies_and_drain,
               closing_replies_are_not_reset, idle_connections_stay_open, vanishing_peer_ends_only_its_connection, large_replies_to_a_slow_reader,
               client_faults, ends_arriving_with_the_last_bytes, keep_alive_probes, ignored_signals, port_taken,
               semicolon_warning, quit_dumps_and_exits_2]
