@@ -1,5 +1,5 @@
 // Runs a program with io_uring refused, the way a container runtime's seccomp filter refuses it, so
-// that the service's plain-call path is tested end to end too.
+// that the service's epoll twin is tested end to end too.
 //
 //   without_io_uring <program> [arguments...]
 
