@@ -6,8 +6,10 @@
 Each server is pinned to core 0 and the load generator to core 1. Every load runs for DURATION
 seconds, REPEAT times, rotating which server goes first; the medians are reported with the service's
 ratio to nginx's and to the floor's. The floor (bench/floor.cpp) is a bare loop answering one fixed
-reply, run only when its binary is given. Prints a Markdown table. AGAINST=<binary> puts another
-build of the service in nginx's place, to compare two builds in alternating rounds.
+reply, run only when its binary is given. Prints a Markdown table. AGAINST=<command> puts another
+build of the service in nginx's place, to compare two builds in alternating rounds. A command may
+hold a wrapper and its program ("build/tests/without_io_uring build-release/greeter": the epoll
+twin).
 """
 import os
 import re
@@ -64,7 +66,7 @@ class Server:
         self.name = name
         self.tmp = tempfile.mkdtemp()
         if name == "nginx" and AGAINST:
-            cmd = [AGAINST]
+            cmd = AGAINST.split()
         elif name == "nginx":
             conf = os.path.join(self.tmp, "nginx.conf")
             with open(conf, "w") as f:
@@ -73,7 +75,7 @@ class Server:
         elif name == "floor":
             cmd = [FLOOR]
         else:
-            cmd = [GREETER]
+            cmd = GREETER.split()
         self.proc = subprocess.Popen(["taskset", "-c", "0"] + cmd, preexec_fn=raise_files_limit)
         for _ in range(500):
             try:

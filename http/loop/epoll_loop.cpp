@@ -100,6 +100,8 @@ void epoll_loop::run() {
         }
         sent_.clear();
         expire();
+        // The one place where a connection is freed: at the end of the wake that closed it, when
+        // nothing of the wake refers to it any more.
         for (connection* c : closed_)
             delete c;
         closed_.clear();
@@ -222,9 +224,10 @@ void epoll_loop::close(connection& c) noexcept {
 void epoll_loop::expire() noexcept {
     const auto now = clock::now();
     while (!lingering_.empty() && lingering_.front().first <= now) {
-        connection* c = lingering_.front().second;
+        connection& c = *lingering_.front().second;
         lingering_.pop_front();
-        delete c;
+        c.io.lingering = false; // its place in the queue is gone
+        close(c);
     }
     if (back_off_until_ && *back_off_until_ <= now) {
         back_off_until_.reset();

@@ -4,10 +4,9 @@
 #include <charconv>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <sstream>
 #include <string>
 #include <sys/socket.h>
 #include <sys/utsname.h>
@@ -43,11 +42,13 @@ bool supports_ipv4() {
 }
 
 int system_backlog() {
-    std::optional<std::string> contents;
-    if (std::ifstream f("/proc/sys/net/core/somaxconn"); f) {
-        std::stringstream ss;
-        ss << f.rdbuf();
-        contents = ss.str();
+    std::optional<std::string_view> contents;
+    char text[64];
+    if (const int fd = ::open("/proc/sys/net/core/somaxconn", O_RDONLY | O_CLOEXEC); fd >= 0) {
+        const ssize_t n = ::read(fd, text, sizeof text);
+        ::close(fd);
+        if (n >= 0)
+            contents = std::string_view(text, static_cast<std::size_t>(n));
     }
     int major = 0, minor = 0;
     if (utsname u{}; ::uname(&u) == 0)

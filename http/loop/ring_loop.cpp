@@ -142,8 +142,10 @@ void ring_loop::complete(std::uint64_t data, int res, unsigned flags) noexcept {
             break;
         case op_timeout:
             --c.io.in_flight;
-            if (res == -ETIME)
-                close(c); // the linger is over
+            if (res == -ETIME) {
+                c.io.lingering = false; // the linger is over
+                close(c);
+            }
             break;
         }
         release(c);
@@ -222,6 +224,8 @@ void ring_loop::arm_receive(connection& c) noexcept {
     ++c.io.in_flight;
 }
 
+// The one place where a connection is freed: once it is closed and the last completion of what it
+// asked for has come.
 void ring_loop::release(connection& c) noexcept {
     if (c.io.closed && c.io.in_flight == 0)
         delete &c;
