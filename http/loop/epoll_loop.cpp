@@ -235,17 +235,16 @@ void epoll_loop::expire() noexcept {
     }
 }
 
-void epoll_loop::listen(const listener& l, acceptor& to) {
+std::optional<std::string> epoll_loop::listen(const listener& l, acceptor& to) {
     listener_ = l.fd;
     acceptor_ = &to;
     epoll_event ev{};
     ev.events = EPOLLIN | EPOLLET;
     ev.data.u64 = listener_data;
-    if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, listener_, &ev) != 0) {
-        stopped_ = true;
-        return;
-    }
+    if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, listener_, &ev) != 0)
+        return describe(errno);
     accept_all();
+    return std::nullopt;
 }
 
 void epoll_loop::accept_all() noexcept {

@@ -23,7 +23,7 @@ public:
     bool open(std::string& failure);
 
     void run() override;
-    void listen(const listener& l, acceptor& to) override;
+    std::optional<std::string> listen(const listener& l, acceptor& to) override;
     void hand_over(loop& to, int fd) noexcept override;
     void stop_other(loop& other) noexcept override;
     void receive(connection& c) override;

@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace http {
@@ -66,8 +67,9 @@ public:
     /// that accepts, when accepting fails for good.
     virtual void run() = 0;
 
-    /// Accepts on `l` for `to`, until accepting fails for good. Called before run().
-    virtual void listen(const listener& l, acceptor& to) = 0;
+    /// Accepts on `l` for `to`, until accepting fails for good. Called before run(). Fails with the
+    /// system's description when the listener cannot be watched.
+    [[nodiscard]] virtual std::optional<std::string> listen(const listener& l, acceptor& to) = 0;
 
     /// Serves the accepted socket `fd` on this loop; called on this loop's thread.
     void adopt(int fd) noexcept;

@@ -1,5 +1,5 @@
-// The completion ring: each loop waits on one io_uring and on nothing else. The listener's accepts are
-// one multishot accept; each connection's reads are one multishot receive into a ring of buffers the
+// The completion ring: each loop waits on one io_uring and on nothing else. The listener is watched by
+// one multishot poll; each connection's reads are one multishot receive into a ring of buffers the
 // loop provides, so that an idle connection holds no buffer; sends, the 500 ms linger and the accept
 // back-off are operations on the ring, and accepted sockets reach the other loops as ring messages.
 // Under load a wake is one system call, which submits the replies and waits for what comes next.
@@ -13,6 +13,8 @@
 #include <cstring>
 #include <fcntl.h>
 #include <new>
+#include <poll.h>
+#include <sys/epoll.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -47,6 +49,8 @@ int fd_of(std::uint64_t data) { return static_cast<int>(static_cast<std::uint32_
 } // namespace
 
 ring_loop::~ring_loop() {
+    if (listener_set_ >= 0)
+        ::close(listener_set_);
     if (open_)
         ::io_uring_queue_exit(&ring_);
     if (buffers_)
@@ -155,17 +159,13 @@ void ring_loop::complete(std::uint64_t data, int res, unsigned flags) noexcept {
     case purpose::ignored:
         return;
     case purpose::accept:
-        if (res >= 0)
-            acceptor_->accepted(res);
-        if (res >= 0 || res == -EINTR || res == -ECONNABORTED) {
-            if (!(flags & IORING_CQE_F_MORE))
-                accept();
-            return;
-        }
-        back_off(-res, flags & IORING_CQE_F_MORE);
+        if (!(flags & IORING_CQE_F_MORE))
+            watch_listener();
+        accept_all();
         return;
     case purpose::back_off:
-        accept();
+        backing_off_ = false;
+        accept_all();
         return;
     case purpose::arrived:
         if (res >= 0)
@@ -231,50 +231,62 @@ void ring_loop::release(connection& c) noexcept {
         delete &c;
 }
 
-void ring_loop::listen(const listener& l, acceptor& to) {
+// The ring watches the listener through an epoll set of its own and accepts with plain calls. A
+// socket that an operation on a ring refers to when the process ends is released a moment after the
+// process has gone, so a listener held by an accept on the ring would keep the port taken from a
+// service started right after; the epoll set refers to it without holding it.
+std::optional<std::string> ring_loop::listen(const listener& l, acceptor& to) {
     listener_ = l.fd;
     acceptor_ = &to;
-    // The ring waits for connections itself.
-    ::fcntl(listener_, F_SETFL, ::fcntl(listener_, F_GETFL) & ~O_NONBLOCK);
-    accept();
+    listener_set_ = ::epoll_create1(EPOLL_CLOEXEC);
+    if (listener_set_ < 0)
+        return describe(errno);
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    if (::epoll_ctl(listener_set_, EPOLL_CTL_ADD, listener_, &ev) != 0)
+        return describe(errno);
+    watch_listener();
+    accept_all();
+    return std::nullopt;
 }
 
-void ring_loop::accept() noexcept {
+void ring_loop::watch_listener() noexcept {
     io_uring_sqe* s = next_sqe();
     if (s == nullptr) {
         stopped_ = true;
         return;
     }
-    ::io_uring_prep_multishot_accept(s, listener_, nullptr, nullptr, SOCK_CLOEXEC);
+    ::io_uring_prep_poll_multishot(s, listener_set_, POLLIN);
     ::io_uring_sqe_set_data64(s, data_of(purpose::accept));
 }
 
-void ring_loop::back_off(int errnum, bool still_accepting) noexcept {
-    const std::optional<std::chrono::milliseconds> wait = acceptor_->failed(errnum);
-    if (!wait) {
-        stopped_ = true;
-        return;
-    }
-    if (still_accepting) {
-        // Connections arriving during the wait wait for it to end.
-        if (io_uring_sqe* s = next_sqe()) {
-            ::io_uring_prep_cancel64(s, data_of(purpose::accept), 0);
-            ::io_uring_sqe_set_data64(s, data_of(purpose::ignored));
+void ring_loop::accept_all() noexcept {
+    while (!backing_off_ && !stopped_) {
+        const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd >= 0) {
+            acceptor_->accepted(fd);
+            continue;
         }
+        const int e = errno;
+        if (e == EAGAIN)
+            return; // the ring reports the next connection
+        const std::optional<std::chrono::milliseconds> wait = acceptor_->failed(e);
+        if (!wait) {
+            stopped_ = true;
+            return;
+        }
+        if (*wait == std::chrono::milliseconds(0))
+            continue;
+        // Connections arriving during the wait wait for it to end.
+        io_uring_sqe* s = next_sqe();
+        if (s == nullptr)
+            return; // the next connection to arrive tries again
+        back_off_time_.tv_sec = wait->count() / 1000;
+        back_off_time_.tv_nsec = wait->count() % 1000 * 1'000'000;
+        ::io_uring_prep_timeout(s, &back_off_time_, 0, 0);
+        ::io_uring_sqe_set_data64(s, data_of(purpose::back_off));
+        backing_off_ = true;
     }
-    if (*wait == std::chrono::milliseconds(0)) {
-        accept();
-        return;
-    }
-    io_uring_sqe* s = next_sqe();
-    if (s == nullptr) {
-        accept();
-        return;
-    }
-    back_off_time_.tv_sec = wait->count() / 1000;
-    back_off_time_.tv_nsec = wait->count() % 1000 * 1'000'000;
-    ::io_uring_prep_timeout(s, &back_off_time_, 0, 0);
-    ::io_uring_sqe_set_data64(s, data_of(purpose::back_off));
 }
 
 void ring_loop::hand_over(loop& to, int fd) noexcept {

@@ -6,6 +6,7 @@
 #include <liburing.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 namespace http {
@@ -19,7 +20,7 @@ public:
     bool open(std::string& failure);
 
     void run() override;
-    void listen(const listener& l, acceptor& to) override;
+    std::optional<std::string> listen(const listener& l, acceptor& to) override;
     void hand_over(loop& to, int fd) noexcept override;
     void stop_other(loop& other) noexcept override;
     void receive(connection& c) override;
@@ -35,8 +36,8 @@ private:
     void received(connection& c, int res, unsigned flags) noexcept;
     void arm_receive(connection& c) noexcept;
     void release(connection& c) noexcept;
-    void accept() noexcept;
-    void back_off(int errnum, bool still_accepting) noexcept;
+    void watch_listener() noexcept;
+    void accept_all() noexcept;
 
     io_uring ring_{};
     bool open_ = false;
@@ -44,6 +45,8 @@ private:
     io_uring_buf_ring* buffers_ = nullptr;
     char* buffer_memory_ = nullptr;
     int listener_ = -1;
+    int listener_set_ = -1; // an epoll set holding the listener alone
+    bool backing_off_ = false;
     acceptor* acceptor_ = nullptr;
     __kernel_timespec back_off_time_{};
 };

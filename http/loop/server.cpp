@@ -216,7 +216,10 @@ error listen_and_serve(std::string_view address) {
             return error{"listen tcp " + std::string(address) + ": " + err->text};
         }
         server_acceptor acceptor(l, loops);
-        loops.first().listen(l, acceptor);
+        if (auto err = loops.first().listen(l, acceptor)) {
+            ::close(l.fd);
+            return error{"listen tcp " + std::string(address) + ": " + *err};
+        }
         loops.first().run();
         failed = acceptor.failed_for_good();
     }
