@@ -30,7 +30,6 @@ constexpr std::size_t max_held_input = 64 * 1024;
 } // namespace
 
 connection::~connection() {
-    ::close(fd);
     s_.reset();
     home.count_out();
 }

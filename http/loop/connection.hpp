@@ -15,7 +15,7 @@ namespace http {
 
 class connection {
 public:
-    /// Takes the accepted socket `fd` on `home`; the destructor closes it.
+    /// Takes the accepted socket `fd` on `home`, whose loop closes it when it frees the connection.
     connection(loop& home, int fd) noexcept : home(home), fd(fd) { home.count_in(); }
     connection(const connection&) = delete;
     connection& operator=(const connection&) = delete;

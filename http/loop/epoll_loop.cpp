@@ -102,8 +102,10 @@ void epoll_loop::run() {
         expire();
         // The one place where a connection is freed: at the end of the wake that closed it, when
         // nothing of the wake refers to it any more.
-        for (connection* c : closed_)
+        for (connection* c : closed_) {
+            ::close(c->fd);
             delete c;
+        }
         closed_.clear();
     }
 }

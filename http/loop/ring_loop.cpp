@@ -227,8 +227,16 @@ void ring_loop::arm_receive(connection& c) noexcept {
 // The one place where a connection is freed: once it is closed and the last completion of what it
 // asked for has come.
 void ring_loop::release(connection& c) noexcept {
-    if (c.io.closed && c.io.in_flight == 0)
-        delete &c;
+    if (!c.io.closed || c.io.in_flight != 0)
+        return;
+    // The socket closes with the next submission, its end leaving with what was sent last.
+    if (io_uring_sqe* s = next_sqe()) {
+        ::io_uring_prep_close(s, c.fd);
+        ::io_uring_sqe_set_data64(s, data_of(purpose::ignored));
+    } else {
+        ::close(c.fd);
+    }
+    delete &c;
 }
 
 // The ring watches the listener through an epoll set of its own and accepts with plain calls. A
