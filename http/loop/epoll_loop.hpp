@@ -20,7 +20,7 @@ public:
 
     /// Sets up the epoll set and the pipe that brings accepted sockets; false, with the failing call in
     /// `failure`, if that fails.
-    bool open(std::string& failure);
+    bool open(std::string& failure) override;
 
     void run() override;
     std::optional<std::string> listen(const listener& l, acceptor& to) override;

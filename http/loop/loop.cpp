@@ -42,17 +42,10 @@ loop::kind loop::probe() {
     return usable ? kind::ring : kind::epoll;
 }
 
-std::unique_ptr<loop> loop::make(kind k, const router& routes, std::string& failure) {
-    if (k == kind::ring) {
-        auto l = std::make_unique<ring_loop>(routes);
-        if (!l->open(failure))
-            return nullptr;
-        return l;
-    }
-    auto l = std::make_unique<epoll_loop>(routes);
-    if (!l->open(failure))
-        return nullptr;
-    return l;
+std::unique_ptr<loop> loop::make(kind k, const router& routes) {
+    if (k == kind::ring)
+        return std::make_unique<ring_loop>(routes);
+    return std::make_unique<epoll_loop>(routes);
 }
 
 } // namespace http

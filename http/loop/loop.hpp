@@ -47,9 +47,8 @@ public:
     /// (Linux 6.0 and later, not refused by a seccomp filter or kernel.io_uring_disabled), else epoll.
     static kind probe();
 
-    /// A loop of kind `k` whose connections serve their requests with `routes`. Everything it needs
-    /// is set up here; on failure the text names the call that failed.
-    static std::unique_ptr<loop> make(kind k, const router& routes, std::string& failure);
+    /// A loop of kind `k` whose connections serve their requests with `routes`, to be opened.
+    static std::unique_ptr<loop> make(kind k, const router& routes);
 
     explicit loop(const router& routes) : routes_(routes) {}
     loop(const loop&) = delete;
@@ -57,6 +56,11 @@ public:
     virtual ~loop() = default;
 
     const router& routes() const { return routes_; }
+
+    /// Sets up everything the loop needs, on the thread that is to run it: a ring belongs to the
+    /// thread that made it. False, with the failing call and the system's description in `failure`,
+    /// if that fails.
+    [[nodiscard]] virtual bool open(std::string& failure) = 0;
 
     /// Counts a connection of this loop in, and out when it is freed. Once a crowd of connections has
     /// come and gone, the free heap pages that held them go back to the system.

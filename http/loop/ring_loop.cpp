@@ -60,10 +60,20 @@ ring_loop::~ring_loop() {
 }
 
 bool ring_loop::open(std::string& failure) {
+    // The kernel's share of the work of completions is run when this thread waits, rather than
+    // whenever it interrupts the thread (Linux 6.1); before that, at the thread's next system call.
     io_uring_params params{};
-    params.flags = IORING_SETUP_SUBMIT_ALL | IORING_SETUP_COOP_TASKRUN | IORING_SETUP_CQSIZE;
+    params.flags = IORING_SETUP_SUBMIT_ALL | IORING_SETUP_SINGLE_ISSUER | IORING_SETUP_DEFER_TASKRUN |
+                   IORING_SETUP_CQSIZE;
     params.cq_entries = completion_entries;
-    if (const int r = ::io_uring_queue_init_params(submission_entries, &ring_, &params); r < 0) {
+    int r = ::io_uring_queue_init_params(submission_entries, &ring_, &params);
+    if (r == -EINVAL) {
+        params = {};
+        params.flags = IORING_SETUP_SUBMIT_ALL | IORING_SETUP_COOP_TASKRUN | IORING_SETUP_CQSIZE;
+        params.cq_entries = completion_entries;
+        r = ::io_uring_queue_init_params(submission_entries, &ring_, &params);
+    }
+    if (r < 0) {
         failure = "io_uring_setup: " + describe(-r);
         return false;
     }

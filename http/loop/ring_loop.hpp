@@ -17,7 +17,7 @@ public:
     ~ring_loop() override;
 
     /// Sets up the ring and its buffers; false, with the failing call in `failure`, if that fails.
-    bool open(std::string& failure);
+    bool open(std::string& failure) override;
 
     void run() override;
     std::optional<std::string> listen(const listener& l, acceptor& to) override;

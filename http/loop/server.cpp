@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cerrno>
+#include <latch>
 #include <memory>
 #include <optional>
 #include <string>
@@ -36,31 +37,50 @@ public:
     loop_pool& operator=(const loop_pool&) = delete;
     ~loop_pool() {
         // Only once the first loop has stopped, on its thread.
-        for (std::size_t i = 1; i <= threads_.size(); ++i)
-            loops_.front()->stop_other(*loops_[i]);
+        for (std::size_t i = 1; i < loops_.size(); ++i)
+            if (running_[i])
+                loops_.front()->stop_other(*loops_[i]);
         for (auto& t : threads_)
             t.join();
     }
 
-    /// Opens `n` loops serving with `routes`, and starts a thread for each but the first. Everything a
-    /// loop needs is opened here: at the open-files limit a loop could not start serving later. Fails
-    /// with the call that failed and the system's description.
+    /// Opens `n` loops serving with `routes`: the first on the calling thread, each other on a thread
+    /// of its own, which then runs it. Everything a loop needs is opened before the first connection
+    /// is accepted: at the open-files limit a loop could not start serving later. Fails with the call
+    /// that failed and the system's description.
     [[nodiscard]] std::optional<error> open(std::size_t n, const router& routes) {
         const loop::kind kind = loop::probe();
         try {
-            for (std::size_t i = 0; i < n; ++i) {
-                std::string failure;
-                loops_.push_back(loop::make(kind, routes, failure));
-                if (!loops_.back())
-                    return error{failure};
-            }
-            for (std::size_t i = 1; i < n; ++i)
-                threads_.emplace_back([l = loops_[i].get()] { l->run(); });
-        } catch (const std::system_error& e) {
-            return error{"pthread_create: " + describe(e.code().value())};
+            loops_.reserve(n);
+            threads_.reserve(n);
+            for (std::size_t i = 0; i < n; ++i)
+                loops_.push_back(loop::make(kind, routes));
+            running_.assign(n, false);
         } catch (const std::bad_alloc&) {
             return error{describe(ENOMEM)};
         }
+        std::vector<std::string> failures(n);
+        std::latch opened(static_cast<std::ptrdiff_t>(n));
+        for (std::size_t i = 1; i < n; ++i) {
+            try {
+                threads_.emplace_back([this, i, &failures, &opened] {
+                    running_[i] = loops_[i]->open(failures[i]);
+                    const bool run = running_[i];
+                    opened.count_down();
+                    if (run)
+                        loops_[i]->run();
+                });
+            } catch (const std::system_error& e) {
+                failures[i] = "pthread_create: " + describe(e.code().value());
+                opened.count_down();
+            }
+        }
+        (void)loops_[0]->open(failures[0]);
+        opened.count_down();
+        opened.wait();
+        for (const std::string& f : failures)
+            if (!f.empty())
+                return error{f};
         return std::nullopt;
     }
 
@@ -80,6 +100,7 @@ public:
 
 private:
     std::vector<std::unique_ptr<loop>> loops_;
+    std::vector<char> running_; // which loops run on threads of their own
     std::vector<std::thread> threads_;
     std::size_t next_ = 0;
 };
