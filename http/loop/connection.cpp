@@ -30,7 +30,7 @@ constexpr std::size_t max_held_input = 64 * 1024;
 } // namespace
 
 connection::~connection() {
-    s_.reset();
+    give_back(std::move(s_));
     home.count_out();
 }
 
@@ -132,7 +132,10 @@ void connection::serve() {
         if (!out.empty()) {
             // The output a connection ends after is sent with its end.
             sending_ = true;
-            home.send(*this, out, end_ == session::next::close || end_ == session::next::linger);
+            home.send(*this, out,
+                      end_ == session::next::close    ? fate::close
+                      : end_ == session::next::linger ? fate::linger
+                                                      : fate::keep);
             return;
         }
         switch (end_) {

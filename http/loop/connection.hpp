@@ -34,6 +34,7 @@ public:
         bool waits_output = false;    ///< epoll: a send waits for room in the socket
         bool lingering = false;       ///< its write side is shut; input is dropped
         bool closed = false;          ///< closed: the loop frees it once nothing is under way
+        bool socket_closing = false;  ///< ring: the socket's close is submitted
     } io;
 
     // The loop's side. None of these throws: a fault while serving (a failed allocation, above all)

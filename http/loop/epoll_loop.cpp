@@ -178,8 +178,11 @@ void epoll_loop::receive(connection& c) {
 
 void epoll_loop::pause(connection& c) { c.io.receiving = false; }
 
-void epoll_loop::send(connection& c, std::string_view bytes, bool last) {
-    const ssize_t n = ::send(c.fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT | (last ? MSG_MORE : 0));
+void epoll_loop::send(connection& c, std::string_view bytes, fate then) {
+    // What a connection ends after is held back for its end to leave with it, in one segment (RFC 9293,
+    // section 3.10.4: a FIN may ride on the last data).
+    const int more = then != fate::keep ? MSG_MORE : 0;
+    const ssize_t n = ::send(c.fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT | more);
     if (n >= 0) {
         sent_.emplace_back(&c, static_cast<int>(n));
     } else if (errno == EAGAIN) {

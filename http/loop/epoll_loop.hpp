@@ -28,7 +28,7 @@ public:
     void stop_other(loop& other) noexcept override;
     void receive(connection& c) override;
     void pause(connection& c) override;
-    void send(connection& c, std::string_view bytes, bool last) override;
+    void send(connection& c, std::string_view bytes, fate then) override;
     void linger(connection& c) override;
     void close(connection& c) noexcept override;
 

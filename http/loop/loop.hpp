@@ -8,6 +8,7 @@
 // by the loop between the events of a wake: never within the call that asked. A connection is freed
 // in one place, by its loop, once it is closed and nothing it asked for is still under way.
 
+#include "http/protocol/response.hpp"
 #include "http/protocol/router.hpp"
 
 #include <algorithm>
@@ -91,9 +92,10 @@ public:
     virtual void receive(connection& c) = 0;
     /// Delivers nothing more until receive() again; what arrives meanwhile waits in the socket.
     virtual void pause(connection& c) = 0;
-    /// Sends `bytes`, which stay in place until c.sent() has the result; `last`: the connection ends
-    /// after them, and its end may leave with them.
-    virtual void send(connection& c, std::string_view bytes, bool last) = 0;
+    /// Sends `bytes`, which stay in place until c.sent() has the result. `then`: what becomes of the
+    /// connection once they are out; when it ends, its end may leave with them, and a loop may close
+    /// it with them: then c.sent() is not called, and the connection is closed.
+    virtual void send(connection& c, std::string_view bytes, fate then) = 0;
     /// Shuts the write side; closes 500 ms later, or as soon as the peer has ended its side. What the
     /// peer still sends is read and dropped.
     virtual void linger(connection& c) = 0;

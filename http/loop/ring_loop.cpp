@@ -239,12 +239,14 @@ void ring_loop::arm_receive(connection& c) noexcept {
 void ring_loop::release(connection& c) noexcept {
     if (!c.io.closed || c.io.in_flight != 0)
         return;
-    // The socket closes with the next submission, its end leaving with what was sent last.
-    if (io_uring_sqe* s = next_sqe()) {
-        ::io_uring_prep_close(s, c.fd);
-        ::io_uring_sqe_set_data64(s, data_of(purpose::ignored));
-    } else {
-        ::close(c.fd);
+    if (!c.io.socket_closing) {
+        // The socket closes with the next submission, its end leaving with what was sent last.
+        if (io_uring_sqe* s = next_sqe()) {
+            ::io_uring_prep_close(s, c.fd);
+            ::io_uring_sqe_set_data64(s, data_of(purpose::ignored));
+        } else {
+            ::close(c.fd);
+        }
     }
     delete &c;
 }
@@ -341,11 +343,38 @@ void ring_loop::pause(connection& c) {
     }
 }
 
-void ring_loop::send(connection& c, std::string_view bytes, bool last) {
-    io_uring_sqe* s = sqe();
-    ::io_uring_prep_send(s, c.fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | (last ? MSG_MORE : 0));
+void ring_loop::send(connection& c, std::string_view bytes, fate then) {
+    if (then != fate::close) {
+        io_uring_sqe* s = sqe();
+        // What a connection ends after is held back for its end to leave with it, in one segment (RFC
+        // 9293, section 3.10.4: a FIN may ride on the last data).
+        ::io_uring_prep_send(s, c.fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | (then != fate::keep ? MSG_MORE : 0));
+        ::io_uring_sqe_set_data64(s, data_of(c, op_send));
+        ++c.io.in_flight;
+        return;
+    }
+    // The last bytes of a connection that closes: its receive is cancelled, and its socket closes as
+    // soon as they are all out, in the same submission.
+    if (::io_uring_sq_space_left(&ring_) < 3)
+        ::io_uring_submit(&ring_);
+    if (::io_uring_sq_space_left(&ring_) < 3)
+        throw std::bad_alloc();
+    c.io.closed = true;
+    c.io.receiving = false;
+    c.io.socket_closing = true;
+    if (c.io.armed) {
+        io_uring_sqe* s = ::io_uring_get_sqe(&ring_);
+        ::io_uring_prep_cancel64(s, data_of(c, op_recv), 0);
+        ::io_uring_sqe_set_data64(s, data_of(purpose::ignored));
+    }
+    io_uring_sqe* s = ::io_uring_get_sqe(&ring_);
+    ::io_uring_prep_send(s, c.fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_WAITALL | MSG_MORE);
     ::io_uring_sqe_set_data64(s, data_of(c, op_send));
+    s->flags |= IOSQE_IO_HARDLINK;
     ++c.io.in_flight;
+    s = ::io_uring_get_sqe(&ring_);
+    ::io_uring_prep_close(s, c.fd);
+    ::io_uring_sqe_set_data64(s, data_of(purpose::ignored));
 }
 
 void ring_loop::linger(connection& c) {
