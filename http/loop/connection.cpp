@@ -3,6 +3,7 @@
 #include "http/loop/log.hpp"
 
 #include <algorithm>
+#include <malloc.h>
 #include <cstring>
 #include <unistd.h>
 #include <utility>
@@ -16,18 +17,31 @@ namespace {
 constexpr std::size_t max_spare_sessions = 16;
 thread_local std::vector<std::unique_ptr<session>> spare_sessions;
 
+thread_local unsigned sessions_freed = 0;
+
 void give_back(std::unique_ptr<session> s) {
     if (!s)
         return;
     s->trim();
-    if (spare_sessions.size() < max_spare_sessions)
+    if (spare_sessions.size() < max_spare_sessions) {
         spare_sessions.push_back(std::move(s));
+        return;
+    }
+    s.reset();
+    ++sessions_freed;
 }
 
 // Input held beyond this much while a reply is still going out: stop reading until it has gone.
 constexpr std::size_t max_held_input = 64 * 1024;
 
 } // namespace
+
+bool heap_trim_due() { return sessions_freed >= 256; }
+
+void trim_heap() {
+    sessions_freed = 0;
+    ::malloc_trim(0);
+}
 
 connection::~connection() {
     give_back(std::move(s_));

@@ -55,7 +55,7 @@ int epoll_loop::wait_time() const {
     if (!lingering_.empty() && (!next || lingering_.front().first < *next))
         next = lingering_.front().first;
     if (!next)
-        return -1;
+        return heap_trim_due() ? 1000 : -1;
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(*next - clock::now()).count();
     return left < 0 ? 0 : static_cast<int>(left);
 }
@@ -63,7 +63,10 @@ int epoll_loop::wait_time() const {
 void epoll_loop::run() {
     epoll_event events[256];
     while (!stopped_) {
-        const int n = ::epoll_wait(epoll_, events, 256, wait_time());
+        const int timeout = wait_time();
+        const int n = ::epoll_wait(epoll_, events, 256, timeout);
+        if (n == 0 && timeout == 1000 && heap_trim_due())
+            trim_heap();
         for (int i = 0; i < n; ++i) {
             const std::uint64_t data = events[i].data.u64;
             const std::uint32_t what = events[i].events;

@@ -26,8 +26,8 @@ constexpr unsigned submission_entries = 512;
 constexpr unsigned completion_entries = 8192;
 // Buffers the kernel reads into, returned as soon as their bytes are copied into a session. A read of
 // more than one buffer's worth comes as several completions.
-constexpr unsigned buffer_count = 512; // a power of two
-constexpr unsigned buffer_size = 4096;
+constexpr unsigned buffer_count = 256; // a power of two
+constexpr unsigned buffer_size = 2048;
 constexpr int buffer_group = 0;
 
 constexpr __kernel_timespec linger_time{0, 500'000'000};
@@ -128,8 +128,17 @@ io_uring_sqe* ring_loop::sqe() {
 
 void ring_loop::run() {
     while (!stopped_) {
-        const int r = ::io_uring_submit_and_wait(&ring_, 1);
-        if (r < 0 && r != -EINTR && r != -EAGAIN && r != -EBUSY)
+        int r;
+        if (heap_trim_due()) {
+            __kernel_timespec second{1, 0};
+            io_uring_cqe* cqe = nullptr;
+            r = ::io_uring_submit_and_wait_timeout(&ring_, &cqe, 1, &second, nullptr);
+            if (r == -ETIME)
+                trim_heap();
+        } else {
+            r = ::io_uring_submit_and_wait(&ring_, 1);
+        }
+        if (r < 0 && r != -EINTR && r != -EAGAIN && r != -EBUSY && r != -ETIME)
             return; // the ring itself failed: nothing more can be served
         unsigned head;
         unsigned seen = 0;
