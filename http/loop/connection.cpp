@@ -185,6 +185,7 @@ void loop::adopt(int fd) noexcept {
         return;
     }
     c->start();
+    started(*c);
 }
 
 } // namespace http

@@ -31,6 +31,7 @@ public:
     void send(connection& c, std::string_view bytes, fate then) override;
     void linger(connection& c) override;
     void close(connection& c) noexcept override;
+    void started(connection&) noexcept override {} // a closed connection is freed at the end of the wake
 
 private:
     using clock = std::chrono::steady_clock;

@@ -79,6 +79,9 @@ public:
     /// Serves the accepted socket `fd` on this loop; called on this loop's thread.
     void adopt(int fd) noexcept;
 
+    /// Frees `c` if it closed while it started and nothing it asked for is under way.
+    virtual void started(connection& c) noexcept = 0;
+
     /// Hands the socket `fd`, accepted on this loop's thread, to the loop `to`; called on this loop's
     /// thread. The socket is closed if it cannot be handed over.
     virtual void hand_over(loop& to, int fd) noexcept = 0;

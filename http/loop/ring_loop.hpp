@@ -28,6 +28,7 @@ public:
     void send(connection& c, std::string_view bytes, fate then) override;
     void linger(connection& c) override;
     void close(connection& c) noexcept override;
+    void started(connection& c) noexcept override { release(c); }
 
 private:
     io_uring_sqe* next_sqe() noexcept; // null when the ring takes no more
