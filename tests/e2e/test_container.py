@@ -115,7 +115,7 @@ def confined(pid, what):
     check(s["Seccomp"].strip(), "2", f"{what}: seccomp filter mode")
     check(s["NSpid"].split()[-1], "1", f"{what}: PID in its namespace")
     check(root_read_only(pid), True, f"{what}: read-only root")
-    backend = "io_uring" if rings(pid) else "plain calls"
+    backend = "the ring (io_uring)" if rings(pid) else "the epoll twin"
     print(f"     {what}: user {UID}, no capabilities, seccomp, read-only root; I/O through {backend}")
 
 
