@@ -256,28 +256,12 @@ std::optional<std::string> epoll_loop::listen(const listener& l, acceptor& to) {
 }
 
 void epoll_loop::accept_all() noexcept {
-    for (;;) {
-        const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-        if (fd >= 0) {
-            acceptor_->accepted(fd);
-            continue;
-        }
-        const int e = errno;
-        if (e == EAGAIN)
-            return; // the set reports the next connection
-        if (e == EINTR || e == ECONNABORTED)
-            continue;
-        const std::optional<std::chrono::milliseconds> wait = acceptor_->failed(e);
-        if (!wait) {
-            stopped_ = true;
-            return;
-        }
-        if (*wait > std::chrono::milliseconds(0)) {
-            // Connections arriving during the wait wait for it to end.
-            back_off_until_ = clock::now() + *wait;
-            return;
-        }
-    }
+    const std::optional<std::chrono::milliseconds> wait =
+        accept_waiting(listener_, SOCK_NONBLOCK | SOCK_CLOEXEC, *acceptor_);
+    if (!wait)
+        stopped_ = true;
+    else if (*wait > std::chrono::milliseconds(0))
+        back_off_until_ = clock::now() + *wait; // connections arriving meanwhile wait for it to end
 }
 
 void epoll_loop::hand_over(loop& to, int fd) noexcept {

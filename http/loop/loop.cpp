@@ -5,12 +5,30 @@
 
 #include <liburing.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <sys/socket.h>
 #include <malloc.h>
 #include <initializer_list>
 #include <sys/utsname.h>
 
 namespace http {
+
+std::optional<std::chrono::milliseconds> accept_waiting(int listener, int flags, acceptor& to) noexcept {
+    for (;;) {
+        const int fd = ::accept4(listener, nullptr, nullptr, flags);
+        if (fd >= 0) {
+            to.accepted(fd);
+            continue;
+        }
+        const int e = errno;
+        if (e == EAGAIN)
+            return std::chrono::milliseconds(0);
+        const std::optional<std::chrono::milliseconds> wait = to.failed(e);
+        if (!wait || *wait > std::chrono::milliseconds(0))
+            return wait;
+    }
+}
 
 void loop::count_out() {
     constexpr std::size_t crowd_size = 1024;

@@ -39,6 +39,11 @@ public:
     virtual std::optional<std::chrono::milliseconds> failed(int errnum) noexcept = 0;
 };
 
+/// Accepts every connection waiting on the non-blocking `listener`, its sockets made with the accept4
+/// `flags`, and reports each to `to`. Returns zero once none waits, the wait before the next attempt
+/// after a temporary failure, or nothing when accepting has failed for good.
+std::optional<std::chrono::milliseconds> accept_waiting(int listener, int flags, acceptor& to) noexcept;
+
 class loop {
 public:
     /// Which kind a loop is.

@@ -290,32 +290,24 @@ void ring_loop::watch_listener() noexcept {
 }
 
 void ring_loop::accept_all() noexcept {
-    while (!backing_off_ && !stopped_) {
-        const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd >= 0) {
-            acceptor_->accepted(fd);
-            continue;
-        }
-        const int e = errno;
-        if (e == EAGAIN)
-            return; // the ring reports the next connection
-        const std::optional<std::chrono::milliseconds> wait = acceptor_->failed(e);
-        if (!wait) {
-            stopped_ = true;
-            return;
-        }
-        if (*wait == std::chrono::milliseconds(0))
-            continue;
-        // Connections arriving during the wait wait for it to end.
-        io_uring_sqe* s = next_sqe();
-        if (s == nullptr)
-            return; // the next connection to arrive tries again
-        back_off_time_.tv_sec = wait->count() / 1000;
-        back_off_time_.tv_nsec = wait->count() % 1000 * 1'000'000;
-        ::io_uring_prep_timeout(s, &back_off_time_, 0, 0);
-        ::io_uring_sqe_set_data64(s, data_of(purpose::back_off));
-        backing_off_ = true;
+    if (backing_off_ || stopped_)
+        return;
+    const std::optional<std::chrono::milliseconds> wait = accept_waiting(listener_, SOCK_CLOEXEC, *acceptor_);
+    if (!wait) {
+        stopped_ = true;
+        return;
     }
+    if (*wait == std::chrono::milliseconds(0))
+        return; // the ring reports the next connection
+    // Connections arriving during the wait wait for it to end.
+    io_uring_sqe* s = next_sqe();
+    if (s == nullptr)
+        return; // the next connection to arrive tries again
+    back_off_time_.tv_sec = wait->count() / 1000;
+    back_off_time_.tv_nsec = wait->count() % 1000 * 1'000'000;
+    ::io_uring_prep_timeout(s, &back_off_time_, 0, 0);
+    ::io_uring_sqe_set_data64(s, data_of(purpose::back_off));
+    backing_off_ = true;
 }
 
 void ring_loop::hand_over(loop& to, int fd) noexcept {

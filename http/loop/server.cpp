@@ -170,7 +170,7 @@ public:
     }
 
     std::optional<std::chrono::milliseconds> failed(int e) noexcept override {
-        if (e == EINTR || e == ECONNABORTED || e == EAGAIN)
+        if (e == EINTR || e == ECONNABORTED)
             return 0ms;
         if (e == EMFILE || e == ENFILE || e == ETIMEDOUT) {
             delay_ = next_accept_delay(delay_);
