@@ -44,8 +44,8 @@ public:
             t.join();
     }
 
-    /// Opens `n` loops serving with `routes`: the first on the calling thread, each other on a thread
-    /// of its own, which then runs it. Everything a loop needs is opened before the first connection
+    /// Opens `n` loops serving with `routes`: the first on the calling thread, then each other on a
+    /// thread of its own, which then runs it. Everything a loop needs is opened before the first connection
     /// is accepted: at the open-files limit a loop could not start serving later. Fails with the call
     /// that failed and the system's description.
     [[nodiscard]] std::optional<error> open(std::size_t n, const router& routes) {
@@ -59,8 +59,11 @@ public:
         } catch (const std::bad_alloc&) {
             return error{describe(ENOMEM)};
         }
+        // The first loop opens first: it is the one that stops the others, should any fail.
         std::vector<std::string> failures(n);
-        std::latch opened(static_cast<std::ptrdiff_t>(n));
+        if (!loops_[0]->open(failures[0]))
+            return error{failures[0]};
+        std::latch opened(static_cast<std::ptrdiff_t>(n - 1));
         for (std::size_t i = 1; i < n; ++i) {
             try {
                 threads_.emplace_back([this, i, &failures, &opened] {
@@ -75,8 +78,6 @@ public:
                 opened.count_down();
             }
         }
-        (void)loops_[0]->open(failures[0]);
-        opened.count_down();
         opened.wait();
         for (const std::string& f : failures)
             if (!f.empty())
