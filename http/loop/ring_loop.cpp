@@ -109,6 +109,13 @@ bool ring_loop::open(std::string& failure) {
     return true;
 }
 
+void ring_loop::release_buffers() noexcept {
+    // Every buffer is back in the ring between wakes, and the kernel fills them only in this thread's
+    // own completion work, never alongside it, so their pages can be dropped now: they are zero-fill
+    // pages again until the next bytes received fault them back in.
+    ::madvise(buffer_memory_, std::size_t{buffer_count} * buffer_size, MADV_DONTNEED);
+}
+
 io_uring_sqe* ring_loop::next_sqe() noexcept {
     io_uring_sqe* sqe = ::io_uring_get_sqe(&ring_);
     if (sqe == nullptr) {
@@ -133,8 +140,10 @@ void ring_loop::run() {
             __kernel_timespec second{1, 0};
             io_uring_cqe* cqe = nullptr;
             r = ::io_uring_submit_and_wait_timeout(&ring_, &cqe, 1, &second, nullptr);
-            if (r == -ETIME)
+            if (r == -ETIME) {
                 trim_heap();
+                release_buffers();
+            }
         } else {
             r = ::io_uring_submit_and_wait(&ring_, 1);
         }

@@ -39,6 +39,7 @@ private:
     void release(connection& c) noexcept;
     void watch_listener() noexcept;
     void accept_all() noexcept;
+    void release_buffers() noexcept;
 
     io_uring ring_{};
     bool open_ = false;
