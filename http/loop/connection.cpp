@@ -3,48 +3,20 @@
 #include "http/loop/log.hpp"
 
 #include <algorithm>
-#include <malloc.h>
 #include <cstring>
 #include <unistd.h>
 #include <utility>
-#include <vector>
 
 namespace http {
 namespace {
-
-// Sessions of the connections that have something in hand. An idle connection gives its session back;
-// each loop thread keeps a few spare ones, so that a busy loop does not allocate them per request.
-constexpr std::size_t max_spare_sessions = 16;
-thread_local std::vector<std::unique_ptr<session>> spare_sessions;
-
-thread_local unsigned sessions_freed = 0;
-
-void give_back(std::unique_ptr<session> s) {
-    if (!s)
-        return;
-    s->trim();
-    if (spare_sessions.size() < max_spare_sessions) {
-        spare_sessions.push_back(std::move(s));
-        return;
-    }
-    s.reset();
-    ++sessions_freed;
-}
 
 // Input held beyond this much while a reply is still going out: stop reading until it has gone.
 constexpr std::size_t max_held_input = 64 * 1024;
 
 } // namespace
 
-bool heap_trim_due() { return sessions_freed >= 256; }
-
-void trim_heap() {
-    sessions_freed = 0;
-    ::malloc_trim(0);
-}
-
 connection::~connection() {
-    give_back(std::move(s_));
+    home.give_back(std::move(s_));
     home.count_out();
 }
 
@@ -62,12 +34,7 @@ void connection::guarded(Work&& work) noexcept {
 void connection::take_session() {
     if (s_)
         return;
-    if (spare_sessions.empty()) {
-        s_ = std::make_unique<session>(home.routes());
-    } else {
-        s_ = std::move(spare_sessions.back());
-        spare_sessions.pop_back();
-    }
+    s_ = home.take_session();
     s_->start(memory_);
     end_ = session::next::read;
 }
@@ -156,7 +123,7 @@ void connection::serve() {
         case session::next::read:
             if (s_->idle()) {
                 memory_ = s_->memory();
-                give_back(std::move(s_));
+                home.give_back(std::move(s_));
             }
             if (!io.receiving)
                 home.receive(*this);
@@ -165,11 +132,11 @@ void connection::serve() {
             end_ = session::next::read;
             continue;
         case session::next::linger:
-            give_back(std::move(s_));
+            home.give_back(std::move(s_));
             home.linger(*this);
             return;
         case session::next::close:
-            give_back(std::move(s_));
+            home.give_back(std::move(s_));
             home.close(*this);
             return;
         }

@@ -13,12 +13,6 @@
 
 namespace http {
 
-/// A burst of connections holds many sessions at once, each until its reply is out, and the heap pages
-/// they leave free stay with the process: once enough have been freed, a loop that has waited a second
-/// with nothing to do gives those pages back to the system.
-bool heap_trim_due();
-void trim_heap();
-
 class connection {
 public:
     /// Takes the accepted socket `fd` on `home`, whose loop closes it when it frees the connection.

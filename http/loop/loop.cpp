@@ -30,12 +30,45 @@ std::optional<std::chrono::milliseconds> accept_waiting(int listener, int flags,
     }
 }
 
+namespace {
+constexpr std::size_t max_spare_sessions = 16;
+} // namespace
+
+loop::loop(const router& routes) : routes_(routes) {
+    // Room for every spare up front: giving a session back never allocates.
+    spare_sessions_.reserve(max_spare_sessions);
+}
+
 void loop::count_out() {
     constexpr std::size_t crowd_size = 1024;
-    if (--connections_ == 0 && crowd_ >= crowd_size) {
-        crowd_ = 0;
-        ::malloc_trim(0);
+    if (--connections_ == 0 && crowd_ >= crowd_size)
+        trim_heap();
+}
+
+std::unique_ptr<session> loop::take_session() {
+    if (spare_sessions_.empty())
+        return std::make_unique<session>(routes_);
+    std::unique_ptr<session> s = std::move(spare_sessions_.back());
+    spare_sessions_.pop_back();
+    return s;
+}
+
+void loop::give_back(std::unique_ptr<session> s) noexcept {
+    if (!s)
+        return;
+    s->trim();
+    if (spare_sessions_.size() < max_spare_sessions) {
+        spare_sessions_.push_back(std::move(s));
+        return;
     }
+    s.reset();
+    ++sessions_freed_;
+}
+
+void loop::trim_heap() {
+    crowd_ = 0;
+    sessions_freed_ = 0;
+    ::malloc_trim(0);
 }
 
 loop::kind loop::probe() {

@@ -10,6 +10,7 @@
 
 #include "http/protocol/response.hpp"
 #include "http/protocol/router.hpp"
+#include "http/protocol/session.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -18,6 +19,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace http {
 
@@ -56,12 +58,10 @@ public:
     /// A loop of kind `k` whose connections serve their requests with `routes`, to be opened.
     static std::unique_ptr<loop> make(kind k, const router& routes);
 
-    explicit loop(const router& routes) : routes_(routes) {}
+    explicit loop(const router& routes);
     loop(const loop&) = delete;
     loop& operator=(const loop&) = delete;
     virtual ~loop() = default;
-
-    const router& routes() const { return routes_; }
 
     /// Sets up everything the loop needs, on the thread that is to run it: a ring belongs to the
     /// thread that made it. False, with the failing call and the system's description in `failure`,
@@ -72,6 +72,12 @@ public:
     /// come and gone, the free heap pages that held them go back to the system.
     void count_in() { crowd_ = std::max(crowd_, ++connections_); }
     void count_out();
+
+    /// A session for a connection with requests in hand: one of the loop's spares if it has one, so
+    /// that a busy loop does not allocate them per request.
+    std::unique_ptr<session> take_session();
+    /// Takes back the session of a connection that has nothing more in hand: kept as a spare, or freed.
+    void give_back(std::unique_ptr<session> s) noexcept;
 
     /// Runs on the calling thread until stopped: by stop_other() from another loop, or, on the loop
     /// that accepts, when accepting fails for good.
@@ -110,8 +116,17 @@ public:
     /// Closes the connection; it is freed once nothing it asked for is under way.
     virtual void close(connection& c) noexcept = 0;
 
+protected:
+    /// A burst of connections holds many sessions at once, each until its reply is out, and the heap
+    /// pages they leave free stay with the process. Once enough have been freed, a loop that has
+    /// waited a second with nothing to do gives those pages back.
+    bool heap_trim_due() const { return sessions_freed_ >= 256; }
+    void trim_heap();
+
 private:
     const router& routes_;
+    std::vector<std::unique_ptr<session>> spare_sessions_;
+    unsigned sessions_freed_ = 0;
     std::size_t connections_ = 0;
     std::size_t crowd_ = 0; // the most connections since the pages were last given back
 };
