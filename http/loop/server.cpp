@@ -5,7 +5,6 @@
 #include "http/loop/loop.hpp"
 #include "http/loop/process.hpp"
 
-
 #include <algorithm>
 #include <charconv>
 #include <cerrno>
