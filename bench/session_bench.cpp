@@ -27,7 +27,7 @@ constexpr std::string_view request = "GET /world HTTP/1.1\r\nHost: 127.0.0.1:808
 void serve(http::session& s, std::string_view input) {
     const std::span<char> space = s.input_space();
     std::memcpy(space.data(), input.data(), input.size());
-    s.commit(input.size(), true);
+    s.commit(input.size());
     if (s.advance() != http::session::next::read)
         std::abort();
     s.output().clear();

@@ -52,9 +52,9 @@ std::span<char> connection::input_space() noexcept {
     return space;
 }
 
-void connection::received(std::size_t n, bool drained) noexcept {
-    guarded([this, n, drained] {
-        s_->commit(n, drained);
+void connection::received(std::size_t n) noexcept {
+    guarded([this, n] {
+        s_->commit(n);
         if (!sending_)
             serve();
         else if (s_->buffered() > max_held_input)
@@ -62,15 +62,15 @@ void connection::received(std::size_t n, bool drained) noexcept {
     });
 }
 
-void connection::received(std::string_view bytes, bool drained) noexcept {
-    guarded([this, bytes, drained] {
+void connection::received(std::string_view bytes) noexcept {
+    guarded([this, bytes] {
         take_session();
         for (std::string_view rest = bytes; !rest.empty();) {
             const std::span<char> space = s_->input_space();
             const std::size_t n = std::min(space.size(), rest.size());
             std::memcpy(space.data(), rest.data(), n);
             rest.remove_prefix(n);
-            s_->commit(n, drained && rest.empty());
+            s_->commit(n);
         }
         if (!sending_)
             serve();
@@ -152,7 +152,7 @@ void loop::adopt(int fd) noexcept {
         return;
     }
     c->start();
-    started(*c);
+    settle(*c);
 }
 
 } // namespace http

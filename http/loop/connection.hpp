@@ -6,6 +6,7 @@
 #include "http/loop/loop.hpp"
 #include "http/protocol/session.hpp"
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -32,10 +33,17 @@ public:
         bool unread = true;           ///< epoll: the socket may hold bytes not read yet
         bool unsure = false;          ///< epoll: an end, a reset or urgent data came with the last event
         bool waits_output = false;    ///< epoll: a send waits for room in the socket
-        bool lingering = false;       ///< its write side is shut; input is dropped
+        bool lingering = false;       ///< its write side is shut; input is dropped until the peer ends
         bool closed = false;          ///< closed: the loop frees it once nothing is under way
         bool socket_closing = false;  ///< ring: the socket's close is submitted
     } io;
+
+    /// Its place among its loop's lingering connections, while it lingers.
+    struct linger_place {
+        std::chrono::steady_clock::time_point until;
+        connection* previous = nullptr;
+        connection* next = nullptr;
+    } linger;
 
     // The loop's side. None of these throws: a fault while serving (a failed allocation, above all)
     // closes this connection and only it. None frees the connection.
@@ -44,10 +52,10 @@ public:
     void start() noexcept;
     /// Room for the next read; empty when the connection has failed and is closed.
     std::span<char> input_space() noexcept;
-    /// `n` bytes were read into input_space(); `drained`: the socket held no more.
-    void received(std::size_t n, bool drained) noexcept;
+    /// `n` bytes were read into input_space().
+    void received(std::size_t n) noexcept;
     /// `bytes` were read into a buffer of the loop's own.
-    void received(std::string_view bytes, bool drained) noexcept;
+    void received(std::string_view bytes) noexcept;
     /// The peer ended its side (`failed` false), or reading failed.
     void ended(bool failed) noexcept;
     /// The result of the last send().

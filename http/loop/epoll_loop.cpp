@@ -12,8 +12,6 @@
 namespace http {
 namespace {
 
-constexpr auto linger_time = std::chrono::milliseconds(500);
-
 // The epoll data of the two descriptors that are not connections.
 constexpr std::uint64_t listener_data = 1;
 constexpr std::uint64_t arrivals_data = 2;
@@ -51,13 +49,14 @@ bool epoll_loop::open(std::string& failure) {
 int epoll_loop::wait_time() const {
     if (!sent_.empty() || !closed_.empty())
         return 0;
-    std::optional<clock::time_point> next = back_off_until_;
-    if (!lingering_.empty() && (!next || lingering_.front().first < *next))
-        next = lingering_.front().first;
-    if (!next)
+    std::optional<std::chrono::milliseconds> left = linger_left_;
+    if (back_off_until_) {
+        const auto back_off_left = std::chrono::ceil<std::chrono::milliseconds>(*back_off_until_ - clock::now());
+        left = left ? std::min(*left, back_off_left) : back_off_left;
+    }
+    if (!left)
         return heap_trim_due() ? 1000 : -1;
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(*next - clock::now()).count();
-    return left < 0 ? 0 : static_cast<int>(left);
+    return left->count() < 0 ? 0 : static_cast<int>(left->count());
 }
 
 void epoll_loop::run() {
@@ -137,16 +136,15 @@ void epoll_loop::read(connection& c) noexcept {
             return; // the connection failed
         const ssize_t n = ::recv(c.fd, space.data(), space.size(), 0);
         if (n > 0) {
-            const bool drained = static_cast<std::size_t>(n) < space.size() && !c.io.unsure;
-            if (drained)
+            if (static_cast<std::size_t>(n) < space.size() && !c.io.unsure)
                 c.io.unread = false;
-            c.received(static_cast<std::size_t>(n), drained);
+            c.received(static_cast<std::size_t>(n));
         } else if (n == 0) {
             c.io.unread = false;
             c.ended(false);
         } else if (errno == EAGAIN) {
             c.io.unread = false;
-            c.received(0, true);
+            c.received(0);
         } else if (errno != EINTR) {
             c.io.unread = false;
             c.ended(true);
@@ -173,7 +171,12 @@ void epoll_loop::drop_input(connection& c) noexcept {
 
 void epoll_loop::receive(connection& c) {
     c.io.receiving = true;
-    if (c.io.unread)
+    if (c.io.lingering) {
+        // Whatever came since the last read is dropped, and what comes later as it comes.
+        c.io.unread = true;
+        if (watch(c))
+            drop_input(c);
+    } else if (c.io.unread)
         read(c);
     else
         watch(c);
@@ -199,27 +202,14 @@ void epoll_loop::send(connection& c, std::string_view bytes, fate then) {
     }
 }
 
-void epoll_loop::linger(connection& c) {
-    ::shutdown(c.fd, SHUT_WR);
-    c.io.lingering = true;
-    lingering_.emplace_back(clock::now() + linger_time, &c);
-    c.io.unread = true;
-    if (watch(c))
-        drop_input(c);
-}
+void epoll_loop::shut(connection& c) noexcept { ::shutdown(c.fd, SHUT_WR); }
 
 void epoll_loop::close(connection& c) noexcept {
     if (c.io.closed)
         return;
     c.io.closed = true;
     c.io.receiving = false;
-    if (c.io.lingering) {
-        for (auto at = lingering_.begin(); at != lingering_.end(); ++at)
-            if (at->second == &c) {
-                lingering_.erase(at);
-                break;
-            }
-    }
+    stop_lingering(c);
     // Freed at the end of the wake, when nothing of it refers to the connection any more. The room is
     // kept ahead: should it ever run out with no memory to grow, the connection is left unfreed rather
     // than freed while referred to.
@@ -230,14 +220,8 @@ void epoll_loop::close(connection& c) noexcept {
 }
 
 void epoll_loop::expire() noexcept {
-    const auto now = clock::now();
-    while (!lingering_.empty() && lingering_.front().first <= now) {
-        connection& c = *lingering_.front().second;
-        lingering_.pop_front();
-        c.io.lingering = false; // its place in the queue is gone
-        close(c);
-    }
-    if (back_off_until_ && *back_off_until_ <= now) {
+    linger_left_ = expire_lingers();
+    if (back_off_until_ && *back_off_until_ <= clock::now()) {
         back_off_until_.reset();
         accept_all();
     }

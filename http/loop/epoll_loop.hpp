@@ -6,7 +6,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <deque>
 #include <string>
 #include <utility>
 #include <vector>
@@ -29,13 +28,13 @@ public:
     void receive(connection& c) override;
     void pause(connection& c) override;
     void send(connection& c, std::string_view bytes, fate then) override;
-    void linger(connection& c) override;
     void close(connection& c) noexcept override;
-    void started(connection&) noexcept override {} // a closed connection is freed at the end of the wake
+    void settle(connection&) noexcept override {} // a closed connection is freed at the end of the wake
 
 private:
     using clock = std::chrono::steady_clock;
 
+    void shut(connection& c) noexcept override;
     bool watch(connection& c) noexcept;
     void read(connection& c) noexcept;
     void drop_input(connection& c) noexcept;
@@ -52,8 +51,8 @@ private:
     std::optional<clock::time_point> back_off_until_;
     // Sends that completed at once, delivered after the event that made them.
     std::vector<std::pair<connection*, int>> sent_;
-    // Lingering connections, in the order their 500 ms end.
-    std::deque<std::pair<clock::time_point, connection*>> lingering_;
+    // The time until the first linger runs out, as of the end of the last wake.
+    std::optional<std::chrono::milliseconds> linger_left_;
     // Connections closed during a wake, freed at its end.
     std::vector<connection*> closed_;
 };

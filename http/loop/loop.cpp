@@ -1,5 +1,6 @@
 #include "http/loop/loop.hpp"
 
+#include "http/loop/connection.hpp"
 #include "http/loop/epoll_loop.hpp"
 #include "http/loop/ring_loop.hpp"
 
@@ -32,6 +33,7 @@ std::optional<std::chrono::milliseconds> accept_waiting(int listener, int flags,
 
 namespace {
 constexpr std::size_t max_spare_sessions = 16;
+constexpr auto linger_time = std::chrono::milliseconds(500);
 } // namespace
 
 loop::loop(const router& routes) : routes_(routes) {
@@ -65,6 +67,40 @@ void loop::give_back(std::unique_ptr<session> s) noexcept {
     ++sessions_freed_;
 }
 
+void loop::linger(connection& c) {
+    if (c.io.lingering)
+        return;
+    shut(c);
+    c.io.lingering = true;
+    c.linger = {std::chrono::steady_clock::now() + linger_time, lingering_last_, nullptr};
+    (lingering_last_ ? lingering_last_->linger.next : lingering_first_) = &c;
+    lingering_last_ = &c;
+    receive(c); // to see the peer's end
+}
+
+void loop::stop_lingering(connection& c) noexcept {
+    if (!c.io.lingering)
+        return;
+    c.io.lingering = false;
+    (c.linger.previous ? c.linger.previous->linger.next : lingering_first_) = c.linger.next;
+    (c.linger.next ? c.linger.next->linger.previous : lingering_last_) = c.linger.previous;
+}
+
+std::optional<std::chrono::milliseconds> loop::expire_lingers() noexcept {
+    if (!lingering_first_)
+        return std::nullopt;
+    const auto now = std::chrono::steady_clock::now();
+    while (lingering_first_ && lingering_first_->linger.until <= now) {
+        connection& c = *lingering_first_;
+        stop_lingering(c);
+        close(c);
+        settle(c);
+    }
+    if (!lingering_first_)
+        return std::nullopt;
+    return std::chrono::ceil<std::chrono::milliseconds>(lingering_first_->linger.until - now);
+}
+
 void loop::trim_heap() {
     crowd_ = 0;
     sessions_freed_ = 0;
@@ -85,7 +121,7 @@ loop::kind loop::probe() {
     if (io_uring_probe* p = ::io_uring_get_probe_ring(&ring)) {
         usable = true;
         for (const int op : {IORING_OP_ACCEPT, IORING_OP_RECV, IORING_OP_SEND, IORING_OP_TIMEOUT,
-                             IORING_OP_TIMEOUT_REMOVE, IORING_OP_ASYNC_CANCEL, IORING_OP_MSG_RING})
+                             IORING_OP_ASYNC_CANCEL, IORING_OP_MSG_RING})
             usable = usable && ::io_uring_opcode_supported(p, op);
         ::io_uring_free_probe(p);
     }

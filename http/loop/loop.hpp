@@ -90,8 +90,9 @@ public:
     /// Serves the accepted socket `fd` on this loop; called on this loop's thread.
     void adopt(int fd) noexcept;
 
-    /// Frees `c` if it closed while it started and nothing it asked for is under way.
-    virtual void started(connection& c) noexcept = 0;
+    /// Frees `c` if it is closed and nothing it asked for is under way; called where nothing refers to
+    /// it any more.
+    virtual void settle(connection& c) noexcept = 0;
 
     /// Hands the socket `fd`, accepted on this loop's thread, to the loop `to`; called on this loop's
     /// thread. The socket is closed if it cannot be handed over.
@@ -112,11 +113,20 @@ public:
     virtual void send(connection& c, std::string_view bytes, fate then) = 0;
     /// Shuts the write side; closes 500 ms later, or as soon as the peer has ended its side. What the
     /// peer still sends is read and dropped.
-    virtual void linger(connection& c) = 0;
+    void linger(connection& c);
     /// Closes the connection; it is freed once nothing it asked for is under way.
     virtual void close(connection& c) noexcept = 0;
 
 protected:
+    /// Shuts the write side of `c`'s socket.
+    virtual void shut(connection& c) noexcept = 0;
+
+    /// Takes `c` off the lingering connections, if it is on them.
+    void stop_lingering(connection& c) noexcept;
+    /// Closes every connection whose linger has run out. Returns the time until the next one runs
+    /// out, or nothing when none lingers.
+    std::optional<std::chrono::milliseconds> expire_lingers() noexcept;
+
     /// A burst of connections holds many sessions at once, each until its reply is out, and the heap
     /// pages they leave free stay with the process. Once enough have been freed, a loop that has
     /// waited a second with nothing to do gives those pages back.
@@ -129,6 +139,10 @@ private:
     unsigned sessions_freed_ = 0;
     std::size_t connections_ = 0;
     std::size_t crowd_ = 0; // the most connections since the pages were last given back
+    // The lingering connections, linked through their own linger_place, oldest first: all linger
+    // equally long, so that is also the order in which their time runs out.
+    connection* lingering_first_ = nullptr;
+    connection* lingering_last_ = nullptr;
 };
 
 } // namespace http

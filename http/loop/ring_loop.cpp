@@ -1,8 +1,9 @@
 // The completion ring: each loop waits on one io_uring and on nothing else. The listener is watched by
 // one multishot poll; each connection's reads are one multishot receive into a ring of buffers the
-// loop provides, so that an idle connection holds no buffer; sends, the 500 ms linger and the accept
-// back-off are operations on the ring, and accepted sockets reach the other loops as ring messages.
-// Under load a wake is one system call, which submits the replies and waits for what comes next.
+// loop provides, so that an idle connection holds no buffer; sends and the accept back-off are
+// operations on the ring, the 500 ms linger a time limit on its wait, and accepted sockets reach the
+// other loops as ring messages. Under load a wake is one system call, which submits the replies and
+// waits for what comes next.
 
 #include "http/loop/ring_loop.hpp"
 
@@ -30,12 +31,10 @@ constexpr unsigned buffer_count = 256; // a power of two
 constexpr unsigned buffer_size = 2048;
 constexpr int buffer_group = 0;
 
-constexpr __kernel_timespec linger_time{0, 500'000'000};
-
 // What a completion is for. For a connection's own operations: the connection's address with the
 // operation in its low bits. Otherwise the low bits are all set, the kind is above them and a socket
 // may be above that.
-enum : std::uint64_t { op_recv = 0, op_send = 1, op_timeout = 2, op_mask = 7 };
+enum : std::uint64_t { op_recv = 0, op_send = 1, op_mask = 7 };
 enum class purpose : std::uint64_t { ignored = 1, accept, back_off, arrived, handed, stop };
 
 std::uint64_t data_of(connection& c, std::uint64_t op) { return reinterpret_cast<std::uint64_t>(&c) | op; }
@@ -135,12 +134,18 @@ io_uring_sqe* ring_loop::sqe() {
 
 void ring_loop::run() {
     while (!stopped_) {
+        using std::chrono::milliseconds;
+        // The wait ends when the first linger runs out, or after a second with nothing to do once
+        // the heap has pages to give back.
+        const std::optional<milliseconds> linger_left = expire_lingers();
+        const bool trim = heap_trim_due() && !linger_left;
         int r;
-        if (heap_trim_due()) {
-            __kernel_timespec second{1, 0};
+        if (linger_left || trim) {
+            const milliseconds wait = trim ? milliseconds(1000) : *linger_left;
+            __kernel_timespec ts{wait.count() / 1000, wait.count() % 1000 * 1'000'000};
             io_uring_cqe* cqe = nullptr;
-            r = ::io_uring_submit_and_wait_timeout(&ring_, &cqe, 1, &second, nullptr);
-            if (r == -ETIME) {
+            r = ::io_uring_submit_and_wait_timeout(&ring_, &cqe, 1, &ts, nullptr);
+            if (r == -ETIME && trim) {
                 trim_heap();
                 release_buffers();
             }
@@ -171,13 +176,6 @@ void ring_loop::complete(std::uint64_t data, int res, unsigned flags) noexcept {
             --c.io.in_flight;
             if (!c.io.closed)
                 c.sent(res);
-            break;
-        case op_timeout:
-            --c.io.in_flight;
-            if (res == -ETIME) {
-                c.io.lingering = false; // the linger is over
-                close(c);
-            }
             break;
         }
         release(c);
@@ -218,7 +216,7 @@ void ring_loop::received(connection& c, int res, unsigned flags) noexcept {
         const unsigned id = flags >> IORING_CQE_BUFFER_SHIFT;
         char* bytes = buffer_memory_ + std::size_t{id} * buffer_size;
         if (res > 0 && !c.io.closed && !c.io.lingering)
-            c.received({bytes, static_cast<std::size_t>(res)}, !(flags & IORING_CQE_F_SOCK_NONEMPTY));
+            c.received({bytes, static_cast<std::size_t>(res)});
         ::io_uring_buf_ring_add(buffers_, bytes, buffer_size, static_cast<unsigned short>(id),
                                 ::io_uring_buf_ring_mask(buffer_count), 0);
         ::io_uring_buf_ring_advance(buffers_, 1);
@@ -387,15 +385,7 @@ void ring_loop::send(connection& c, std::string_view bytes, fate then) {
     ::io_uring_sqe_set_data64(s, data_of(purpose::ignored));
 }
 
-void ring_loop::linger(connection& c) {
-    ::shutdown(c.fd, SHUT_WR);
-    c.io.lingering = true;
-    io_uring_sqe* s = sqe();
-    ::io_uring_prep_timeout(s, const_cast<__kernel_timespec*>(&linger_time), 0, 0);
-    ::io_uring_sqe_set_data64(s, data_of(c, op_timeout));
-    ++c.io.in_flight;
-    receive(c); // to see the peer's end
-}
+void ring_loop::shut(connection& c) noexcept { ::shutdown(c.fd, SHUT_WR); }
 
 void ring_loop::close(connection& c) noexcept {
     if (c.io.closed)
@@ -410,12 +400,7 @@ void ring_loop::close(connection& c) noexcept {
             ::shutdown(c.fd, SHUT_RDWR); // ends the receive all the same
         }
     }
-    if (c.io.lingering) {
-        if (io_uring_sqe* s = next_sqe()) {
-            ::io_uring_prep_timeout_remove(s, data_of(c, op_timeout), 0);
-            ::io_uring_sqe_set_data64(s, data_of(purpose::ignored));
-        }
-    }
+    stop_lingering(c);
 }
 
 } // namespace http

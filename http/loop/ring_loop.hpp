@@ -26,11 +26,11 @@ public:
     void receive(connection& c) override;
     void pause(connection& c) override;
     void send(connection& c, std::string_view bytes, fate then) override;
-    void linger(connection& c) override;
     void close(connection& c) noexcept override;
-    void started(connection& c) noexcept override { release(c); }
+    void settle(connection& c) noexcept override { release(c); }
 
 private:
+    void shut(connection& c) noexcept override;
     io_uring_sqe* next_sqe() noexcept; // null when the ring takes no more
     io_uring_sqe* sqe();               // throws std::bad_alloc when the ring takes no more
     void complete(std::uint64_t data, int res, unsigned flags) noexcept;

@@ -37,7 +37,7 @@ void session::start(connection_memory memory) {
     stage_ = stage::await_request;
     kept_ = memory.kept;
     after_post_ = memory.after_post;
-    eof_ = read_failed_ = drained_ = false;
+    eof_ = read_failed_ = false;
     semicolon_warnings_ = 0;
     begin_ = end_ = 0;
     out_.clear();
@@ -119,12 +119,11 @@ session::next session::advance() {
                     return next::read;
                 // The stream ended inside a head.
                 reject(parse_status::bad_request);
-                return next::close;
+                return close();
             }
             if (st != parse_status::done && st != parse_status::expectation_failed) {
                 reject(st);
-                // After a head too large to read, the rest of it is still on its way.
-                return close(st == parse_status::head_too_large);
+                return close();
             }
             start_request(st);
             break;
@@ -167,7 +166,7 @@ session::next session::advance() {
             drop_body();
             if (body_.state() == body_reader::status::more && budget_ > 0 && !input_over())
                 return next::read;
-            return finish();
+            return close();
         }
         }
     }
@@ -257,18 +256,14 @@ void session::send_reply() {
     budget_ = max_drain_bytes;
 }
 
-session::next session::finish() {
-    return close(plan_.limit_hit || body_.state() == body_reader::status::more);
-}
-
-session::next session::close(bool unread) {
-    // Closing a socket that holds unread bytes, or that is still sent some, makes the kernel reset the
-    // connection, and the reset can destroy the reply before the client has read it: then the write
-    // side is shut and the client given time (RFC 9112, section 9.6). Once the peer's side has ended,
+session::next session::close() {
+    // Closing a socket while its peer still sends makes the kernel answer what arrives with a reset,
+    // and the reset destroys whatever of the replies the peer has not read yet, however long ago they
+    // were sent; bytes may come at any moment until the peer ends its side. So the write side is shut
+    // after the last reply and the peer given time to end (RFC 9112, section 9.6). Once it has ended,
     // nothing more can arrive.
-    const bool linger = !input_over() && (unread || !drained_);
-    plan_.after = linger ? fate::linger : fate::close;
-    return linger ? next::linger : next::close;
+    plan_.after = input_over() ? fate::close : fate::linger;
+    return input_over() ? next::close : next::linger;
 }
 
 } // namespace http

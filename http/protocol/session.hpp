@@ -59,12 +59,8 @@ public:
 
     /// At least 4096 bytes of room at the end of the input for the next read.
     std::span<char> input_space();
-    /// Appends the `n` bytes just read into input_space(); `drained`: the read took every byte the
-    /// socket held.
-    void commit(std::size_t n, bool drained) {
-        end_ += n;
-        drained_ = drained;
-    }
+    /// Appends the `n` bytes just read into input_space().
+    void commit(std::size_t n) { end_ += n; }
     /// The peer shut its sending side (`failed` false) or the read failed.
     void end_of_input(bool failed);
 
@@ -98,8 +94,7 @@ private:
     void after_responder();
     void leave_body_alone();
     void send_reply();
-    next finish();
-    next close(bool linger);
+    next close();
     void reject(parse_status st);
 
     const router& routes_;
@@ -108,7 +103,6 @@ private:
     bool after_post_ = false;
     bool eof_ = false;
     bool read_failed_ = false;
-    bool drained_ = false; // the last read took every byte the socket held
 
     std::unique_ptr<char[]> buf_;
     std::size_t cap_ = 0, begin_ = 0, end_ = 0;

@@ -268,6 +268,54 @@ def closing_replies_are_not_reset(server):
         check(open_descriptors(), before, "closed 500 ms after the reply")
 
 
+def no_reply_lost_to_the_close(server):
+    """Whenever the server closes a connection on its own, the replies owed arrive whole before the
+    end, whatever the client sends after the request that ends it and however its bytes are split:
+    closed with those bytes unread, the kernel would answer them with a reset that destroys the
+    replies still on their way."""
+    def pieces(data, *sizes):
+        out, at = [], 0
+        for n in sizes:
+            out.append(data[at:at + n])
+            at += n
+        return out + ([data[at:]] if at < len(data) else [])
+
+    get = b"GET / HTTP/1.1\r\nHost: a\r\n\r\n"
+    closing = b"GET / HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n"
+    cases = [
+        ("Connection: close, then GET as single bytes", [closing] + pieces(b"GET ", 1, 1, 1, 1),
+         greeting(b"", connection=b"close")),
+        ("Connection: close, then a request byte by byte", [closing] + [bytes([c]) for c in get],
+         greeting(b"", connection=b"close")),
+        ("a kept 200, a 400, then more bytes", [get + b"GARBAGE\r\n\r\n"] + pieces(get, 3, 5, 7, 9),
+         greeting(b"") + rejection(b"400 Bad Request")),
+        ("HEAD with Connection: CLOSE, then two requests in small writes",
+         [b"HEAD / HTTP/1.1\r\nHost: a\r\nConnection: CLOSE\r\n\r\n"] + pieces(get + get, 4, 4, 8, 8, 16),
+         greeting(b"", connection=b"close", head=True)),
+        ("HTTP/1.0 without keep-alive, then another request in three writes",
+         [b"GET / HTTP/1.0\r\n\r\n"] + pieces(get, 5, 10), greeting(b"", version=b"HTTP/1.0")),
+    ]
+    failed = []
+    for what, writes, want in cases:
+        lost = 0
+        for _ in range(300):
+            with socket.create_connection(("127.0.0.1", 8080), timeout=5) as s:
+                s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)  # one segment a write
+                try:
+                    for data in writes:
+                        s.sendall(data)
+                except (BrokenPipeError, ConnectionResetError):
+                    pass
+                got = normal(read_all(s))
+            if got != want:
+                lost += 1
+                last = got
+        if lost:
+            failed.append(f"{what}: {lost} of 300 lost, the last got {last[:200]!r}")
+    if failed:
+        raise AssertionError("\n".join(failed))
+
+
 def idle_connections_stay_open(server):
     conns = [socket.create_connection(("127.0.0.1", 8080), timeout=5) for _ in range(300)]
     for i, s in enumerate(conns):
@@ -605,7 +653,7 @@ def main():
     failures = 0
     server = Server()
     shared = [one_ring_per_loop, replies, large_head_is_refused_without_reset, bodies_and_drain,
-              closing_replies_are_not_reset, idle_connections_stay_open, vanishing_peer_ends_only_its_connection, large_replies_to_a_slow_reader,
+              closing_replies_are_not_reset, no_reply_lost_to_the_close, idle_connections_stay_open, vanishing_peer_ends_only_its_connection, large_replies_to_a_slow_reader,
               client_faults, ends_arriving_with_the_last_bytes, keep_alive_probes, ignored_signals, port_taken,
               semicolon_warning, quit_dumps_and_exits_2]
     own = [interrupt_ends_at_once, broken_pipe_on_stderr_kills, start_up_failures_end_with_one_line,

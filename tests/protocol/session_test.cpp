@@ -27,9 +27,9 @@ const http::router& routes() {
     return r;
 }
 
-// Drives a session as a connection would: the peer sends `input` (then closes its side when `eof`).
-// `more_waits`: the socket still holds bytes after the last read, so that its reads never drain it.
-run_result run(std::string_view input, bool eof = true, bool more_waits = false) {
+// Drives a session as a connection would: the peer sends `input`, and when `eof` its end of stream
+// comes with the last bytes.
+run_result run(std::string_view input, bool eof = true) {
     http::session s(routes());
     s.start({});
     run_result r{"", next::read};
@@ -47,7 +47,11 @@ run_result run(std::string_view input, bool eof = true, bool more_waits = false)
             const std::size_t n = std::min(space.size(), input.size());
             std::memcpy(space.data(), input.data(), n);
             input.remove_prefix(n);
-            s.commit(n, input.empty() && !more_waits);
+            s.commit(n);
+            if (input.empty() && eof) {
+                s.end_of_input(false);
+                ended = true;
+            }
         } else if (eof && !ended) {
             s.end_of_input(false);
             ended = true;
@@ -97,7 +101,7 @@ TEST(Session, Rejections) {
         {"gzip", "GET / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: gzip\r\n\r\n",
          rejection("501 Not Implemented", "Unsupported transfer encoding"), next::close},
         {"head too large", "GET /" + std::string(http::max_head_bytes, 'a'),
-         rejection("431 Request Header Fields Too Large"), next::linger},
+         rejection("431 Request Header Fields Too Large"), next::close},
         {"stray line end after GET", get_a + "\r\nGET /b HTTP/1.1\r\nHost: h\r\n\r\n",
          greeting("a") + rejection("400 Bad Request"), next::close},
         {"a reply, then the rejection", get_a + "BAD\r\n\r\n", greeting("a") + rejection("400 Bad Request"),
@@ -110,27 +114,23 @@ TEST(Session, Rejections) {
     }
 }
 
-// A connection that closes while bytes the peer sent are still unread in its socket is reset by the
-// kernel, and the reset can overtake the reply: it lingers instead. Where nothing is left, it closes.
-TEST(Session, ClosingWithBytesUnreadLingers) {
-    const std::string long_tail(17000, 'x');
-    struct {
-        const char* name;
-        std::string input;
-        bool more_waits;
-        next last;
-    } cases[] = {
-        {"400, everything read", "GET / HTTP/1.1\r\nHost: x\r\nGarbage\r\n\r\n", false, next::close},
-        {"400, more in the socket", "GET / HTTP/1.1\r\nHost: x\r\nGarbage\r\n\r\n" + long_tail, true, next::linger},
-        {"505, more in the socket", "GET / HTTP/2.1\r\n\r\n" + long_tail, true, next::linger},
-        {"501, more in the socket", "GET / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: gzip\r\n\r\n", true, next::linger},
-        {"closing request, the next one unread", "GET / HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n" + long_tail,
-         true, next::linger},
-        {"closing request, nothing more", "GET / HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n", false,
-         next::close},
+// A connection the server closes while its peer may still send is reset by the kernel when bytes
+// arrive after the close, and the reset destroys replies the peer has not read yet: it lingers
+// instead, whatever the input held. Once the peer has ended its side, it closes at once.
+TEST(Session, ServerClosesLingerUntilThePeerEnds) {
+    const std::string inputs[] = {
+        "GET / HTTP/1.1\r\nHost: x\r\nGarbage\r\n\r\n",
+        "GET / HTTP/2.1\r\n\r\nmore",
+        "GET / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: gzip\r\n\r\n",
+        "GET / HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n",
+        "GET / HTTP/1.0\r\n\r\nGET",
+        get_a + "BAD\r\n\r\n",
+        "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 300000\r\n\r\nabc",
     };
-    for (const auto& c : cases)
-        EXPECT_EQ(run(c.input, false, c.more_waits).last, c.last) << c.name;
+    for (const std::string& input : inputs) {
+        EXPECT_EQ(run(input, false).last, next::linger) << input.substr(0, 40);
+        EXPECT_EQ(run(input, true).last, next::close) << input.substr(0, 40);
+    }
 }
 
 TEST(Session, ConnectionReuse) {
@@ -157,7 +157,7 @@ TEST(Session, ConnectionReuse) {
         {"chunked POST drained", "POST /p HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n" + get_a,
          false, greeting("p") + greeting("a"), next::read},
         {"bad chunk", "POST /p HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n" + get_a, false,
-         greeting("p", "close"), next::close},
+         greeting("p", "close"), next::linger},
         {"declared at the drain limit", "POST /p HTTP/1.1\r\nHost: h\r\nContent-Length: 262144\r\n\r\n", false,
          greeting("p", "close"), next::linger},
         {"declared at the drain limit on 1.0 keep-alive",
@@ -172,36 +172,36 @@ TEST(Session, ConnectionReuse) {
         {"body cut short", "POST /p HTTP/1.1\r\nHost: h\r\nContent-Length: 100\r\n\r\n0123456789", true,
          greeting("p", "close"), next::close},
         {"1.0 body cut short", "POST /p HTTP/1.0\r\nContent-Length: 100\r\n\r\n0123456789", true,
-         greeting("p", "", "HTTP/1.0"), next::linger},
+         greeting("p", "", "HTTP/1.0"), next::close},
         {"100-continue", "PUT /p HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n", true,
          greeting("p", "close"), next::close},
         {"100-continue, the body sent", "PUT /p HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\nabcde",
-         false, greeting("p", "close"), next::close},
+         false, greeting("p", "close"), next::linger},
         {"100-continue, a body past the drain limit",
          "PUT /p HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\nContent-Length: 300000\r\n\r\nabcde", false,
          greeting("p", "close"), next::linger},
         {"100-continue in a list", "PUT /p HTTP/1.1\r\nHost: h\r\nExpect: foo, 100-Continue\r\nContent-Length: 5\r\n\r\nabcde",
-         false, greeting("p", "close"), next::close},
+         false, greeting("p", "close"), next::linger},
         {"100-continue with more words", "PUT /p HTTP/1.1\r\nHost: h\r\nExpect: 100-continue foo\r\n\r\n", false,
-         expect_failed_11, next::close},
+         expect_failed_11, next::linger},
         {"100-continue folded onto more", "PUT /p HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\n foo\r\n\r\n", false,
-         expect_failed_11, next::close},
+         expect_failed_11, next::linger},
         {"100-continue on 1.0 is ignored", "PUT /p HTTP/1.0\r\nExpect: 100-continue\r\nConnection: keep-alive\r\n\r\n",
          false, greeting("p", "keep-alive", "HTTP/1.0"), next::read},
-        {"417", "GET /p HTTP/1.1\r\nHost: h\r\nExpect: bar\r\n\r\n" + get_a, false, expect_failed_11, next::close},
+        {"417", "GET /p HTTP/1.1\r\nHost: h\r\nExpect: bar\r\n\r\n" + get_a, false, expect_failed_11, next::linger},
         {"417 on 1.0", "GET /p HTTP/1.0\r\nExpect: bar\r\n\r\n", false,
-         "HTTP/1.0 417 Expectation Failed\r\nConnection: close\r\nDate: D\r\nContent-Length: 0\r\n\r\n", next::close},
+         "HTTP/1.0 417 Expectation Failed\r\nConnection: close\r\nDate: D\r\nContent-Length: 0\r\n\r\n", next::linger},
         {"OPTIONS *", "OPTIONS * HTTP/1.1\r\nHost: h\r\nContent-Length: 4096\r\n\r\n" + std::string(4096, 'x') + get_a,
          false, "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nDate: D\r\n\r\n" + greeting("a"), next::read},
         {"OPTIONS * long body", "OPTIONS * HTTP/1.1\r\nHost: h\r\nContent-Length: 4097\r\n\r\n" + std::string(4097, 'x'),
          false, "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 0\r\nDate: D\r\n\r\n", next::linger},
         {"GET *", "GET * HTTP/1.1\r\nHost: h\r\n\r\n" + get_a, false,
-         "HTTP/1.1 400 Bad Request\r\nConnection: close\r\nDate: D\r\nContent-Length: 0\r\n\r\n", next::close},
+         "HTTP/1.1 400 Bad Request\r\nConnection: close\r\nDate: D\r\nContent-Length: 0\r\n\r\n", next::linger},
         {"GET * on 1.0 keep-alive", "GET * HTTP/1.0\r\nConnection: keep-alive\r\n\r\n" + get_a, false,
          "HTTP/1.0 400 Bad Request\r\nDate: D\r\nContent-Length: 0\r\nConnection: keep-alive\r\n\r\n" + greeting("a"),
          next::read},
         {"HTTP/2 preface", "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n", false,
-         "HTTP/1.1 400 Bad Request\r\nConnection: close\r\nDate: D\r\nContent-Length: 0\r\n\r\n", next::close},
+         "HTTP/1.1 400 Bad Request\r\nConnection: close\r\nDate: D\r\nContent-Length: 0\r\n\r\n", next::linger},
     };
     for (const auto& c : cases) {
         const run_result r = run(c.input, c.eof);
@@ -230,38 +230,37 @@ TEST(Session, AmbiguousFramingNeverServesAHiddenRequest) {
         const char* name;
         std::string input;
         std::string status; // the status line of the one reply
-        next last;
     } cases[] = {
         {"two differing lengths", "POST /p HTTP/1.1\r\nHost: h\r\nContent-Length: 5\r\nContent-Length: " + len +
-         "\r\n\r\n" + chunked_end, close_400, next::close},
+         "\r\n\r\n" + chunked_end, close_400},
         {"length and chunked", "POST /p HTTP/1.1\r\nHost: h\r\nContent-Length: " + len +
-         "\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked_end, "HTTP/1.1 200 OK\r\n", next::close},
+         "\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked_end, "HTTP/1.1 200 OK\r\n"},
         {"chunked, then length", "POST /p HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\nContent-Length: 3\r\n\r\n" +
-         chunked_end, "HTTP/1.1 200 OK\r\n", next::close},
+         chunked_end, "HTTP/1.1 200 OK\r\n"},
         {"spaced and cased coding", "POST /p HTTP/1.1\r\nHost: h\r\nTransfer-Encoding:  \tCHUNKED \r\nContent-Length: " +
-         len + "\r\n\r\n" + chunked_end, "HTTP/1.1 200 OK\r\n", next::close},
+         len + "\r\n\r\n" + chunked_end, "HTTP/1.1 200 OK\r\n"},
         {"coding list", "POST /p HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: identity, chunked\r\n\r\n" + chunked_end,
-         "HTTP/1.1 501 Not Implemented\r\n", next::close},
+         "HTTP/1.1 501 Not Implemented\r\n"},
         {"coding with a comma", "POST /p HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked,\r\n\r\n" + chunked_end,
-         "HTTP/1.1 501 Not Implemented\r\n", next::close},
+         "HTTP/1.1 501 Not Implemented\r\n"},
         {"duplicate coding lines", "POST /p HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n" +
-         chunked_end, "HTTP/1.1 501 Not Implemented\r\n", next::close},
+         chunked_end, "HTTP/1.1 501 Not Implemented\r\n"},
         {"folded coding", "POST /p HTTP/1.1\r\nHost: h\r\nTransfer-Encoding:\r\n chunked\r\nContent-Length: " + len +
-         "\r\n\r\n" + chunked_end, "HTTP/1.1 200 OK\r\n", next::close},
+         "\r\n\r\n" + chunked_end, "HTTP/1.1 200 OK\r\n"},
         {"coding on 1.0", "POST /p HTTP/1.0\r\nConnection: keep-alive\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked_end,
-         "HTTP/1.0 200 OK\r\n", next::close},
+         "HTTP/1.0 200 OK\r\n"},
         {"chunk size past 64 bits", "POST /p HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n10000000000000005\r\n" +
-         hidden, "HTTP/1.1 200 OK\r\n", next::close},
+         hidden, "HTTP/1.1 200 OK\r\n"},
         {"bare LF in a chunk line", "POST /p HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n5\nhello\r\n" +
-         chunked_end, "HTTP/1.1 200 OK\r\n", next::close},
+         chunked_end, "HTTP/1.1 200 OK\r\n"},
         {"space before the colon", "POST /p HTTP/1.1\r\nHost: h\r\nTransfer-Encoding : chunked\r\nContent-Length: " + len +
-         "\r\n\r\n" + chunked_end, "HTTP/1.1 400 Bad Request: invalid header name\r\n", next::close},
+         "\r\n\r\n" + chunked_end, "HTTP/1.1 400 Bad Request: invalid header name\r\n"},
     };
     for (const auto& c : cases) {
         const run_result r = run(c.input, false);
         EXPECT_TRUE(r.out.starts_with(c.status)) << c.name << ": " << r.out;
         EXPECT_EQ(r.out.find("HTTP/1", 1), std::string::npos) << c.name << ": one reply only: " << r.out;
-        EXPECT_EQ(r.last, c.last) << c.name;
+        EXPECT_EQ(r.last, next::linger) << c.name << ": the connection ends";
     }
     // Extensions are only ignored: the body ends where the chunks say, and the next request is served.
     const run_result r = run("POST /p HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n5;a=\"b\"\r\nhello\r\n0\r\n\r\n" +
