@@ -4,6 +4,7 @@
 
 #include "http/protocol/router.hpp"
 #include "http/protocol/session.hpp"
+#include "tests/protocol/support.hpp"
 
 #include <benchmark/benchmark.h>
 
@@ -16,10 +17,6 @@
 namespace {
 
 std::size_t allocations = 0;
-
-void greet(http::response& w, const http::request& r) {
-    http::print(w, "Hi there, I love %s!", {r.path.substr(1)});
-}
 
 constexpr std::string_view request = "GET /world HTTP/1.1\r\nHost: 127.0.0.1:8080\r\nUser-Agent: bench\r\n\r\n";
 
@@ -34,14 +31,12 @@ void serve(http::session& s, std::string_view input) {
 }
 
 void requests(benchmark::State& state) {
-    http::router routes;
-    routes.handle("/", greet);
     const auto depth = static_cast<std::size_t>(state.range(0));
     std::string input;
     for (std::size_t i = 0; i < depth; ++i)
         input += request;
 
-    http::session s(routes);
+    http::session s(test::greeting_routes());
     s.start({});
     serve(s, input); // the first request sizes the buffers
     const std::size_t before = allocations;

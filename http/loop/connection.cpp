@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <unistd.h>
 #include <utility>
 
 namespace http {
@@ -52,13 +51,19 @@ std::span<char> connection::input_space() noexcept {
     return space;
 }
 
+// Serves what has come, unless a reply is still going out: then the input waits, and reading stops
+// once it holds too much.
+void connection::hold_or_serve() {
+    if (!sending_)
+        serve();
+    else if (s_->buffered() > max_held_input)
+        home.pause(*this);
+}
+
 void connection::received(std::size_t n) noexcept {
     guarded([this, n] {
         s_->commit(n);
-        if (!sending_)
-            serve();
-        else if (s_->buffered() > max_held_input)
-            home.pause(*this);
+        hold_or_serve();
     });
 }
 
@@ -72,10 +77,7 @@ void connection::received(std::string_view bytes) noexcept {
             rest.remove_prefix(n);
             s_->commit(n);
         }
-        if (!sending_)
-            serve();
-        else if (s_->buffered() > max_held_input)
-            home.pause(*this);
+        hold_or_serve();
     });
 }
 
@@ -88,14 +90,10 @@ void connection::ended(bool failed) noexcept {
     });
 }
 
-void connection::sent(io_result result) noexcept {
+void connection::sent(std::size_t n) noexcept {
     sending_ = false;
-    if (result < 0) {
-        home.close(*this); // the peer has gone
-        return;
-    }
-    guarded([this, result] {
-        s_->output().erase(0, static_cast<std::size_t>(result));
+    guarded([this, n] {
+        s_->output().erase(0, n);
         serve();
     });
 }
@@ -111,12 +109,8 @@ void connection::serve() {
         }
         const std::string& out = s_->output();
         if (!out.empty()) {
-            // The output a connection ends after is sent with its end.
             sending_ = true;
-            home.send(*this, out,
-                      end_ == session::next::close    ? fate::close
-                      : end_ == session::next::linger ? fate::linger
-                                                      : fate::keep);
+            home.send(*this, out, end_ == session::next::end);
             return;
         }
         switch (end_) {
@@ -125,34 +119,18 @@ void connection::serve() {
                 memory_ = s_->memory();
                 home.give_back(std::move(s_));
             }
-            if (!io.receiving)
+            if (!receiving)
                 home.receive(*this);
             return;
         case session::next::write:
             end_ = session::next::read;
             continue;
-        case session::next::linger:
+        case session::next::end:
             home.give_back(std::move(s_));
-            home.linger(*this);
-            return;
-        case session::next::close:
-            home.give_back(std::move(s_));
-            home.close(*this);
+            home.end(*this);
             return;
         }
     }
-}
-
-void loop::adopt(int fd) noexcept {
-    connection* c = nullptr;
-    try {
-        c = new connection(*this, fd);
-    } catch (...) {
-        ::close(fd);
-        return;
-    }
-    c->start();
-    settle(*c);
 }
 
 } // namespace http

@@ -1,12 +1,12 @@
 #pragma once
 // One accepted connection, for its whole life: its requests go through a session, its bytes through
 // its loop. While it waits for a request with nothing in hand it holds its socket and a few flags: no
-// session, no buffer.
+// session, no buffer. Each backend extends it with its own bookkeeping.
 
 #include "http/loop/loop.hpp"
 #include "http/protocol/session.hpp"
 
-#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -16,7 +16,7 @@ namespace http {
 
 class connection {
 public:
-    /// Takes the accepted socket `fd` on `home`, whose loop closes it when it frees the connection.
+    /// Takes the accepted socket `fd` on `home`, whose backend closes it when it frees the connection.
     connection(loop& home, int fd) noexcept : home(home), fd(fd) { home.count_in(); }
     connection(const connection&) = delete;
     connection& operator=(const connection&) = delete;
@@ -25,25 +25,12 @@ public:
     loop& home;
     const int fd;
 
-    /// The loop's own bookkeeping of what this connection has under way.
-    struct io_state {
-        std::uint8_t in_flight = 0;   ///< ring: operations whose last completion has not come
-        bool receiving = false;       ///< it wants what the peer sends
-        bool armed = false;           ///< ring: a receive is under way; epoll: the socket is registered
-        bool unread = true;           ///< epoll: the socket may hold bytes not read yet
-        bool unsure = false;          ///< epoll: an end, a reset or urgent data came with the last event
-        bool waits_output = false;    ///< epoll: a send waits for room in the socket
-        bool lingering = false;       ///< its write side is shut; input is dropped until the peer ends
-        bool closed = false;          ///< closed: the loop frees it once nothing is under way
-        bool socket_closing = false;  ///< ring: the socket's close is submitted
-    } io;
-
-    /// Its place among its loop's lingering connections, while it lingers.
-    struct linger_place {
-        std::chrono::steady_clock::time_point until;
-        connection* previous = nullptr;
-        connection* next = nullptr;
-    } linger;
+    // The loop's bookkeeping, alike for every backend.
+    std::uint32_t linger_ticket = 0; ///< its place among the lingering connections, while it lingers
+    bool receiving = false;          ///< it wants what the peer sends
+    bool peer_ended = false;         ///< the peer has ended its side, or reading failed
+    bool lingering = false;          ///< its write side is shut; what the peer sends is dropped
+    bool closed = false;             ///< closed: its backend frees it once nothing is under way
 
     // The loop's side. None of these throws: a fault while serving (a failed allocation, above all)
     // closes this connection and only it. None frees the connection.
@@ -58,14 +45,15 @@ public:
     void received(std::string_view bytes) noexcept;
     /// The peer ended its side (`failed` false), or reading failed.
     void ended(bool failed) noexcept;
-    /// The result of the last send().
-    void sent(io_result result) noexcept;
+    /// The last send() has moved `n` bytes.
+    void sent(std::size_t n) noexcept;
 
 private:
     template <class Work>
     void guarded(Work&& work) noexcept;
     void serve();
     void take_session();
+    void hold_or_serve();
 
     std::unique_ptr<session> s_;       // requests in hand, while there are any
     connection_memory memory_;

@@ -1,10 +1,10 @@
 #include "http/loop/epoll_loop.hpp"
 
 #include "http/loop/connection.hpp"
-#include "http/loop/listener.hpp"
 
 #include <cerrno>
 #include <fcntl.h>
+#include <new>
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -16,7 +16,25 @@ namespace {
 constexpr std::uint64_t listener_data = 1;
 constexpr std::uint64_t arrivals_data = 2;
 
+// What later_ holds for a read rather than a send's result.
+constexpr int read_later = -1 - 0x7fff;
+
+// A connection with what the epoll twin keeps of it.
+struct epoll_connection final : connection {
+    using connection::connection;
+    bool registered = false;   ///< the socket is in the epoll set
+    bool unread = true;        ///< the socket may hold bytes not read yet
+    bool unsure = false;       ///< an end, a reset or urgent data came with the last event
+    bool waits_output = false; ///< a send waits for room in the socket
+    bool read_queued = false;  ///< a read waits in later_
+};
+
+epoll_connection& state(connection& c) { return static_cast<epoll_connection&>(c); }
+
 } // namespace
+
+// Accepted sockets are non-blocking: every call returns at once.
+epoll_loop::epoll_loop(const router& routes) : loop(routes, SOCK_NONBLOCK | SOCK_CLOEXEC) {}
 
 epoll_loop::~epoll_loop() {
     for (const int fd : {epoll_, arrivals_[0], arrivals_[1]})
@@ -24,105 +42,110 @@ epoll_loop::~epoll_loop() {
             ::close(fd);
 }
 
-bool epoll_loop::open(std::string& failure) {
+std::optional<failure> epoll_loop::open() {
     epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
-    if (epoll_ < 0) {
-        failure = "epoll_create1: " + describe(errno);
-        return false;
-    }
+    if (epoll_ < 0)
+        return failure{"epoll_create1", errno};
     closed_.reserve(4096);
-    sent_.reserve(4096);
-    if (::pipe2(arrivals_, O_CLOEXEC | O_NONBLOCK) != 0) {
-        failure = "pipe2: " + describe(errno);
-        return false;
-    }
+    later_.reserve(4096);
+    if (::pipe2(arrivals_, O_CLOEXEC | O_NONBLOCK) != 0)
+        return failure{"pipe2", errno};
     epoll_event ev{};
     ev.events = EPOLLIN | EPOLLET;
     ev.data.u64 = arrivals_data;
-    if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, arrivals_[0], &ev) != 0) {
-        failure = "epoll_ctl: " + describe(errno);
+    if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, arrivals_[0], &ev) != 0)
+        return failure{"epoll_ctl", errno};
+    return std::nullopt;
+}
+
+bool epoll_loop::wait(std::optional<std::chrono::milliseconds> limit) noexcept {
+    if (!later_.empty() || !closed_.empty()) {
+        // What the loop did since the last wake comes first: it may change the limit.
+        finish_wake();
+        return true;
+    }
+    epoll_event events[256];
+    const int n = ::epoll_wait(epoll_, events, 256, limit ? static_cast<int>(limit->count()) : -1);
+    for (int i = 0; i < n; ++i) {
+        const std::uint64_t data = events[i].data.u64;
+        const std::uint32_t what = events[i].events;
+        if (data == listener_data) {
+            accept_ready();
+            continue;
+        }
+        if (data == arrivals_data) {
+            take_arrivals();
+            continue;
+        }
+        epoll_connection& c = state(*reinterpret_cast<connection*>(data));
+        if (c.closed)
+            continue;
+        if (what & (EPOLLIN | EPOLLRDHUP | EPOLLPRI | EPOLLERR | EPOLLHUP)) {
+            c.unread = true;
+            c.unsure = what & (EPOLLRDHUP | EPOLLERR | EPOLLHUP | EPOLLPRI);
+            if (c.lingering)
+                drop_input(c);
+            else if (c.receiving)
+                read(c);
+        }
+        if ((what & (EPOLLOUT | EPOLLERR | EPOLLHUP)) && c.waits_output && !c.closed) {
+            c.waits_output = false;
+            if (!later(c, 0)) // room again: the connection sends the rest
+                close(c);
+        }
+    }
+    finish_wake();
+    return n != 0;
+}
+
+bool epoll_loop::later(connection& c, int what) noexcept {
+    try {
+        later_.emplace_back(&c, what);
+        return true;
+    } catch (...) {
         return false;
     }
-    return true;
 }
 
-int epoll_loop::wait_time() const {
-    if (!sent_.empty() || !closed_.empty())
-        return 0;
-    std::optional<std::chrono::milliseconds> left = linger_left_;
-    if (back_off_until_) {
-        const auto back_off_left = std::chrono::ceil<std::chrono::milliseconds>(*back_off_until_ - clock::now());
-        left = left ? std::min(*left, back_off_left) : back_off_left;
+void epoll_loop::finish_wake() noexcept {
+    // What the connections asked for, in the order they asked; each may ask for more.
+    for (std::size_t i = 0; i < later_.size(); ++i) {
+        auto [c, result] = later_[i];
+        if (result != read_later) {
+            sent(*c, result);
+            continue;
+        }
+        epoll_connection& e = state(*c);
+        e.read_queued = false;
+        if (e.closed)
+            continue;
+        if (e.lingering)
+            drop_input(e);
+        else
+            read(e);
     }
-    if (!left)
-        return heap_trim_due() ? 1000 : -1;
-    return left->count() < 0 ? 0 : static_cast<int>(left->count());
-}
-
-void epoll_loop::run() {
-    epoll_event events[256];
-    while (!stopped_) {
-        const int timeout = wait_time();
-        const int n = ::epoll_wait(epoll_, events, 256, timeout);
-        if (n == 0 && timeout == 1000 && heap_trim_due())
-            trim_heap();
-        for (int i = 0; i < n; ++i) {
-            const std::uint64_t data = events[i].data.u64;
-            const std::uint32_t what = events[i].events;
-            if (data == listener_data) {
-                if (!back_off_until_)
-                    accept_all();
-                continue;
-            }
-            if (data == arrivals_data) {
-                take_arrivals();
-                continue;
-            }
-            connection& c = *reinterpret_cast<connection*>(data);
-            if (c.io.closed)
-                continue;
-            if (what & (EPOLLIN | EPOLLRDHUP | EPOLLPRI | EPOLLERR | EPOLLHUP)) {
-                c.io.unread = true;
-                c.io.unsure = what & (EPOLLRDHUP | EPOLLERR | EPOLLHUP | EPOLLPRI);
-                if (c.io.lingering)
-                    drop_input(c);
-                else if (c.io.receiving)
-                    read(c);
-            }
-            if ((what & (EPOLLOUT | EPOLLERR | EPOLLHUP)) && c.io.waits_output && !c.io.closed) {
-                c.io.waits_output = false;
-                sent_.emplace_back(&c, 0); // room again: the connection sends the rest
-            }
-        }
-        // Completions, in the order they came; each may bring more.
-        for (std::size_t i = 0; i < sent_.size(); ++i) {
-            auto [c, result] = sent_[i];
-            if (!c->io.closed)
-                c->sent(result);
-        }
-        sent_.clear();
-        expire();
-        // The one place where a connection is freed: at the end of the wake that closed it, when
-        // nothing of the wake refers to it any more.
-        for (connection* c : closed_) {
-            ::close(c->fd);
-            delete c;
-        }
-        closed_.clear();
+    later_.clear();
+    // The one place where a connection is freed: at the end of the wake that closed it, when nothing
+    // of the wake refers to it any more.
+    for (connection* c : closed_) {
+        ::close(c->fd);
+        delete &state(*c);
     }
+    closed_.clear();
 }
 
-bool epoll_loop::watch(connection& c) noexcept {
-    if (c.io.armed)
+connection* epoll_loop::make_connection(int fd) noexcept { return new (std::nothrow) epoll_connection(*this, fd); }
+
+bool epoll_loop::registered(connection& c) noexcept {
+    epoll_connection& e = state(c);
+    if (e.registered)
         return true;
     epoll_event ev{};
     ev.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLPRI | EPOLLET;
     ev.data.u64 = reinterpret_cast<std::uint64_t>(&c);
-    if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, c.fd, &ev) != 0) {
-        close(c);
+    if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, c.fd, &ev) != 0)
         return false;
-    }
-    c.io.armed = true;
+    e.registered = true;
     return true;
 }
 
@@ -130,28 +153,29 @@ bool epoll_loop::watch(connection& c) noexcept {
 // has taken all that had come, unless an end, a reset or urgent data (at which a read stops) came with
 // the event: then it reads on until the socket says it is empty. What arrives later raises a new edge.
 void epoll_loop::read(connection& c) noexcept {
-    while (c.io.receiving && c.io.unread && !c.io.closed && !c.io.lingering) {
+    epoll_connection& e = state(c);
+    while (c.receiving && e.unread && !c.closed && !c.lingering) {
         const std::span<char> space = c.input_space();
         if (space.empty())
             return; // the connection failed
         const ssize_t n = ::recv(c.fd, space.data(), space.size(), 0);
         if (n > 0) {
-            if (static_cast<std::size_t>(n) < space.size() && !c.io.unsure)
-                c.io.unread = false;
+            if (static_cast<std::size_t>(n) < space.size() && !e.unsure)
+                e.unread = false;
             c.received(static_cast<std::size_t>(n));
         } else if (n == 0) {
-            c.io.unread = false;
-            c.ended(false);
+            e.unread = false;
+            ended(c, false);
         } else if (errno == EAGAIN) {
-            c.io.unread = false;
+            e.unread = false;
             c.received(0);
         } else if (errno != EINTR) {
-            c.io.unread = false;
-            c.ended(true);
+            e.unread = false;
+            ended(c, true);
         }
     }
-    if (!c.io.closed && !c.io.unread)
-        watch(c);
+    if (!c.closed && !e.unread && !registered(c))
+        close(c);
 }
 
 void epoll_loop::drop_input(connection& c) noexcept {
@@ -161,55 +185,42 @@ void epoll_loop::drop_input(connection& c) noexcept {
         if (n > 0 || (n < 0 && errno == EINTR))
             continue;
         if (n < 0 && errno == EAGAIN) {
-            c.io.unread = false;
+            state(c).unread = false;
             return;
         }
-        close(c); // the peer has ended its side, or the connection is broken
+        ended(c, n < 0); // the peer has ended its side, or the connection is broken
         return;
     }
 }
 
-void epoll_loop::receive(connection& c) {
-    c.io.receiving = true;
-    if (c.io.lingering) {
-        // Whatever came since the last read is dropped, and what comes later as it comes.
-        c.io.unread = true;
-        if (watch(c))
-            drop_input(c);
-    } else if (c.io.unread)
-        read(c);
-    else
-        watch(c);
+// Input already waiting in the socket is read after the event that asked for it; what comes later
+// raises an edge.
+bool epoll_loop::arm(connection& c) noexcept {
+    epoll_connection& e = state(c);
+    if (c.lingering)
+        e.unread = true; // whatever came since the last read is dropped
+    if (!registered(c))
+        return false;
+    if (e.unread && !e.read_queued) {
+        if (!later(c, read_later))
+            return false;
+        e.read_queued = true;
+    }
+    return true;
 }
 
-void epoll_loop::pause(connection& c) { c.io.receiving = false; }
-
-void epoll_loop::send(connection& c, std::string_view bytes, fate then) {
-    // What a connection ends after is held back for its end to leave with it, in one segment (RFC 9293,
-    // section 3.10.4: a FIN may ride on the last data).
-    const int more = then != fate::keep ? MSG_MORE : 0;
-    const ssize_t n = ::send(c.fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT | more);
-    if (n >= 0) {
-        sent_.emplace_back(&c, static_cast<int>(n));
-    } else if (errno == EAGAIN) {
-        c.io.waits_output = true;
-        if (!watch(c))
-            return;
-    } else if (errno == EINTR) {
-        sent_.emplace_back(&c, 0);
-    } else {
-        sent_.emplace_back(&c, -errno);
+bool epoll_loop::transmit(connection& c, std::string_view bytes, bool more) noexcept {
+    const ssize_t n = ::send(c.fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT | (more ? MSG_MORE : 0));
+    if (n < 0 && errno == EAGAIN) {
+        state(c).waits_output = true;
+        return registered(c);
     }
+    return later(c, n >= 0 ? static_cast<int>(n) : errno == EINTR ? 0 : -errno);
 }
 
 void epoll_loop::shut(connection& c) noexcept { ::shutdown(c.fd, SHUT_WR); }
 
-void epoll_loop::close(connection& c) noexcept {
-    if (c.io.closed)
-        return;
-    c.io.closed = true;
-    c.io.receiving = false;
-    stop_lingering(c);
+void epoll_loop::closing(connection& c) noexcept {
     // Freed at the end of the wake, when nothing of it refers to the connection any more. The room is
     // kept ahead: should it ever run out with no memory to grow, the connection is left unfreed rather
     // than freed while referred to.
@@ -219,33 +230,13 @@ void epoll_loop::close(connection& c) noexcept {
     }
 }
 
-void epoll_loop::expire() noexcept {
-    linger_left_ = expire_lingers();
-    if (back_off_until_ && *back_off_until_ <= clock::now()) {
-        back_off_until_.reset();
-        accept_all();
-    }
-}
-
-std::optional<std::string> epoll_loop::listen(const listener& l, acceptor& to) {
-    listener_ = l.fd;
-    acceptor_ = &to;
+std::optional<failure> epoll_loop::watch(int fd) {
     epoll_event ev{};
     ev.events = EPOLLIN | EPOLLET;
     ev.data.u64 = listener_data;
-    if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, listener_, &ev) != 0)
-        return describe(errno);
-    accept_all();
+    if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &ev) != 0)
+        return failure{"epoll_ctl", errno};
     return std::nullopt;
-}
-
-void epoll_loop::accept_all() noexcept {
-    const std::optional<std::chrono::milliseconds> wait =
-        accept_waiting(listener_, SOCK_NONBLOCK | SOCK_CLOEXEC, *acceptor_);
-    if (!wait)
-        stopped_ = true;
-    else if (*wait > std::chrono::milliseconds(0))
-        back_off_until_ = clock::now() + *wait; // connections arriving meanwhile wait for it to end
 }
 
 void epoll_loop::hand_over(loop& to, int fd) noexcept {
@@ -270,7 +261,7 @@ void epoll_loop::take_arrivals() noexcept {
         }
         for (ssize_t i = 0; i < n / static_cast<ssize_t>(sizeof(int)); ++i) {
             if (fds[i] < 0)
-                stopped_ = true;
+                stop();
             else
                 adopt(fds[i]);
         }

@@ -77,12 +77,12 @@ int backlog_from(std::optional<std::string_view> somaxconn, int kernel_major, in
     return static_cast<int>(n);
 }
 
-std::optional<error> open_listener(std::uint16_t port, listener& out) {
-    const auto fail = [port](const char* call, int fd) {
-        const int e = errno;
+std::optional<failure> open_listener(std::uint16_t port, listener& out) {
+    const auto fail = [](const char* call, int fd) {
+        const failure f{call, errno};
         if (fd >= 0)
             ::close(fd);
-        return error{"listen tcp :" + std::to_string(port) + ": " + call + ": " + describe(e)};
+        return f;
     };
     static const bool ipv6 = supports_ipv4_mapping() || !supports_ipv4();
     const int fd = ::socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);

@@ -1,7 +1,7 @@
 #pragma once
 // The listening socket, opened with plain system calls so that a failure names the call that failed.
 
-#include "http/protocol/error.hpp"
+#include "http/loop/error.hpp"
 
 #include <cstdint>
 #include <optional>
@@ -25,7 +25,6 @@ int backlog_from(std::optional<std::string_view> somaxconn, int kernel_major, in
 
 /// Opens a non-blocking TCP listener on every local address at `port`. The family is probed once: one
 /// dual-stack IPv6 socket where the host can map IPv4 onto IPv6 (or has no IPv4 at all), else IPv4.
-/// On failure the error reads "listen tcp :8080: bind: address already in use".
-[[nodiscard]] std::optional<error> open_listener(std::uint16_t port, listener& out);
+[[nodiscard]] std::optional<failure> open_listener(std::uint16_t port, listener& out);
 
 } // namespace http

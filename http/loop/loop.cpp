@@ -1,50 +1,189 @@
 #include "http/loop/loop.hpp"
 
 #include "http/loop/connection.hpp"
-#include "http/loop/epoll_loop.hpp"
-#include "http/loop/ring_loop.hpp"
-
-#include <liburing.h>
+#include "http/loop/listener.hpp"
 
 #include <cerrno>
-#include <cstdio>
-#include <sys/socket.h>
 #include <malloc.h>
-#include <initializer_list>
-#include <sys/utsname.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 namespace http {
-
-std::optional<std::chrono::milliseconds> accept_waiting(int listener, int flags, acceptor& to) noexcept {
-    for (;;) {
-        const int fd = ::accept4(listener, nullptr, nullptr, flags);
-        if (fd >= 0) {
-            to.accepted(fd);
-            continue;
-        }
-        const int e = errno;
-        if (e == EAGAIN)
-            return std::chrono::milliseconds(0);
-        const std::optional<std::chrono::milliseconds> wait = to.failed(e);
-        if (!wait || *wait > std::chrono::milliseconds(0))
-            return wait;
-    }
-}
-
 namespace {
+
+using namespace std::chrono_literals;
+using clock = std::chrono::steady_clock;
+
 constexpr std::size_t max_spare_sessions = 16;
-constexpr auto linger_time = std::chrono::milliseconds(500);
+constexpr auto linger_time = 500ms;
+constexpr auto idle_before_trim = 1s;
+
 } // namespace
 
-loop::loop(const router& routes) : routes_(routes) {
+loop::loop(const router& routes, int accept_flags) : routes_(routes), accept_flags_(accept_flags) {
     // Room for every spare up front: giving a session back never allocates.
     spare_sessions_.reserve(max_spare_sessions);
 }
 
-void loop::count_out() {
-    constexpr std::size_t crowd_size = 1024;
-    if (--connections_ == 0 && crowd_ >= crowd_size)
-        trim_heap();
+std::optional<failure> loop::listen(const listener& l, acceptor& to) {
+    listener_ = l.fd;
+    acceptor_ = &to;
+    if (auto f = watch(listener_))
+        return f;
+    accept_ready();
+    return std::nullopt;
+}
+
+void loop::run() {
+    while (!stopped_) {
+        const clock::time_point now = clock::now();
+        expire_lingers(now);
+        if (back_off_until_ && *back_off_until_ <= now) {
+            back_off_until_.reset();
+            accept_ready();
+        }
+        std::optional<std::chrono::milliseconds> limit = time_left(now);
+        const bool trim = heap_trim_due() && (!limit || *limit >= idle_before_trim);
+        if (trim)
+            limit = idle_before_trim;
+        if (!wait(limit) && trim) {
+            trim_heap();
+            memory_given_back();
+        }
+    }
+}
+
+std::optional<std::chrono::milliseconds> loop::time_left(clock::time_point now) const {
+    std::optional<clock::time_point> next = back_off_until_;
+    if (!lingering_.empty() && (!next || lingering_.front().until < *next))
+        next = lingering_.front().until;
+    if (!next)
+        return std::nullopt;
+    return std::max(0ms, std::chrono::ceil<std::chrono::milliseconds>(*next - now));
+}
+
+void loop::accept_ready() noexcept {
+    if (back_off_until_ || stopped_ || !acceptor_)
+        return;
+    for (;;) {
+        const int fd = ::accept4(listener_, nullptr, nullptr, accept_flags_);
+        if (fd >= 0) {
+            acceptor_->accepted(fd);
+            continue;
+        }
+        const int e = errno;
+        if (e == EAGAIN)
+            return; // the backend reports the next connection
+        const std::optional<std::chrono::milliseconds> wait = acceptor_->failed(e);
+        if (!wait) {
+            stopped_ = true;
+            return;
+        }
+        if (*wait > 0ms) {
+            back_off_until_ = clock::now() + *wait;
+            return;
+        }
+    }
+}
+
+void loop::adopt(int fd) noexcept {
+    connection* c = make_connection(fd);
+    if (c == nullptr) {
+        ::close(fd);
+        return;
+    }
+    c->start();
+    settle(*c);
+}
+
+void loop::receive(connection& c) {
+    c.receiving = true;
+    if (!arm(c))
+        close(c);
+}
+
+void loop::pause(connection& c) {
+    c.receiving = false;
+    if (!disarm(c))
+        close(c);
+}
+
+void loop::send(connection& c, std::string_view bytes, bool last) {
+    // What a connection ends after is held back for its end to leave with it, in one segment (RFC
+    // 9293, section 3.10.4: a FIN may ride on the last data).
+    const bool done = last && c.peer_ended ? transmit_last(c, bytes) : transmit(c, bytes, last);
+    if (!done)
+        close(c);
+}
+
+void loop::end(connection& c) {
+    if (c.closed)
+        return;
+    if (c.peer_ended)
+        close(c); // nothing more can arrive
+    else
+        linger(c);
+}
+
+void loop::linger(connection& c) {
+    shut(c);
+    c.linger_ticket = first_ticket_ + static_cast<std::uint32_t>(lingering_.size());
+    lingering_.push_back({clock::now() + linger_time, &c});
+    c.lingering = true;
+    receive(c); // to see the peer's end
+}
+
+void loop::close(connection& c) noexcept {
+    if (c.closed)
+        return;
+    c.closed = true;
+    c.receiving = false;
+    stop_lingering(c);
+    closing(c);
+}
+
+void loop::stop_lingering(connection& c) noexcept {
+    if (!c.lingering)
+        return;
+    c.lingering = false;
+    lingering_[c.linger_ticket - first_ticket_].c = nullptr;
+}
+
+void loop::expire_lingers(clock::time_point now) noexcept {
+    while (!lingering_.empty() && (lingering_.front().c == nullptr || lingering_.front().until <= now)) {
+        connection* c = lingering_.front().c;
+        lingering_.pop_front();
+        ++first_ticket_;
+        if (c != nullptr) {
+            c->lingering = false; // its place is gone
+            close(*c);
+            settle(*c);
+        }
+    }
+}
+
+void loop::received(connection& c, std::string_view bytes) noexcept {
+    if (!c.closed && !c.lingering)
+        c.received(bytes);
+}
+
+void loop::ended(connection& c, bool failed) noexcept {
+    c.peer_ended = true;
+    if (c.closed)
+        return;
+    if (c.lingering)
+        close(c);
+    else
+        c.ended(failed);
+}
+
+void loop::sent(connection& c, io_result result) noexcept {
+    if (c.closed)
+        return;
+    if (result < 0)
+        close(c); // the peer has gone
+    else
+        c.sent(static_cast<std::size_t>(result));
 }
 
 std::unique_ptr<session> loop::take_session() {
@@ -67,72 +206,16 @@ void loop::give_back(std::unique_ptr<session> s) noexcept {
     ++sessions_freed_;
 }
 
-void loop::linger(connection& c) {
-    if (c.io.lingering)
-        return;
-    shut(c);
-    c.io.lingering = true;
-    c.linger = {std::chrono::steady_clock::now() + linger_time, lingering_last_, nullptr};
-    (lingering_last_ ? lingering_last_->linger.next : lingering_first_) = &c;
-    lingering_last_ = &c;
-    receive(c); // to see the peer's end
-}
-
-void loop::stop_lingering(connection& c) noexcept {
-    if (!c.io.lingering)
-        return;
-    c.io.lingering = false;
-    (c.linger.previous ? c.linger.previous->linger.next : lingering_first_) = c.linger.next;
-    (c.linger.next ? c.linger.next->linger.previous : lingering_last_) = c.linger.previous;
-}
-
-std::optional<std::chrono::milliseconds> loop::expire_lingers() noexcept {
-    if (!lingering_first_)
-        return std::nullopt;
-    const auto now = std::chrono::steady_clock::now();
-    while (lingering_first_ && lingering_first_->linger.until <= now) {
-        connection& c = *lingering_first_;
-        stop_lingering(c);
-        close(c);
-        settle(c);
-    }
-    if (!lingering_first_)
-        return std::nullopt;
-    return std::chrono::ceil<std::chrono::milliseconds>(lingering_first_->linger.until - now);
+void loop::count_out() {
+    constexpr std::size_t crowd_size = 1024;
+    if (--connections_ == 0 && crowd_ >= crowd_size)
+        trim_heap();
 }
 
 void loop::trim_heap() {
     crowd_ = 0;
     sessions_freed_ = 0;
     ::malloc_trim(0);
-}
-
-loop::kind loop::probe() {
-    // Multishot receives into provided buffers need Linux 6.0.
-    int major = 0, minor = 0;
-    if (utsname u{}; ::uname(&u) == 0)
-        std::sscanf(u.release, "%d.%d", &major, &minor);
-    if (major < 6)
-        return kind::epoll;
-    io_uring ring{};
-    if (::io_uring_queue_init(8, &ring, 0) != 0)
-        return kind::epoll; // refused: a seccomp filter, or kernel.io_uring_disabled
-    bool usable = false;
-    if (io_uring_probe* p = ::io_uring_get_probe_ring(&ring)) {
-        usable = true;
-        for (const int op : {IORING_OP_ACCEPT, IORING_OP_RECV, IORING_OP_SEND, IORING_OP_TIMEOUT,
-                             IORING_OP_ASYNC_CANCEL, IORING_OP_MSG_RING})
-            usable = usable && ::io_uring_opcode_supported(p, op);
-        ::io_uring_free_probe(p);
-    }
-    ::io_uring_queue_exit(&ring);
-    return usable ? kind::ring : kind::epoll;
-}
-
-std::unique_ptr<loop> loop::make(kind k, const router& routes) {
-    if (k == kind::ring)
-        return std::make_unique<ring_loop>(routes);
-    return std::make_unique<epoll_loop>(routes);
 }
 
 } // namespace http

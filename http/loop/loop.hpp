@@ -1,23 +1,27 @@
 #pragma once
 // An event loop: one per core the process may run on, each run by one thread, serving the connections
-// handed to it from accept to close. Two kinds stand behind one interface, chosen once at start: a
-// completion ring (io_uring) where the kernel offers what it needs, and an epoll twin elsewhere. Both
-// put the same bytes on the wire.
+// handed to it from accept to close. This core does what every loop does alike: accepting, with its
+// retry and back-off; the time limits of its wait; the start of a close, and the linger; the rule that
+// lets a connection's last bytes carry its end; the spare sessions, and the heap pages given back.
+// Beneath it a backend does the I/O, chosen once at start: a completion ring (io_uring) where the
+// kernel offers what it needs, an epoll twin elsewhere. Both put the same bytes on the wire.
 //
 // What a connection asks of its loop completes later, through the connection's own handlers, called
 // by the loop between the events of a wake: never within the call that asked. A connection is freed
-// in one place, by its loop, once it is closed and nothing it asked for is still under way.
+// in one place, by its backend, once it is closed and nothing it asked for is still under way.
 
-#include "http/protocol/response.hpp"
+#include "http/loop/accept.hpp"
+#include "http/loop/error.hpp"
 #include "http/protocol/router.hpp"
 #include "http/protocol/session.hpp"
 
 #include <algorithm>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
+#include <deque>
 #include <memory>
 #include <optional>
-#include <string>
 #include <string_view>
 #include <vector>
 
@@ -26,73 +30,28 @@ namespace http {
 class connection;
 struct listener;
 
-/// The result of a read or a send: the bytes it moved (0 for a read at the peer's end of stream), or
-/// -errno.
+/// The result of a send: the bytes it moved, or -errno.
 using io_result = int;
-
-/// What the first loop reports its accepts to.
-class acceptor {
-public:
-    virtual ~acceptor() = default;
-    /// A connection was accepted; the acceptor owns the socket from here on.
-    virtual void accepted(int fd) noexcept = 0;
-    /// An accept failed with `errnum`: the wait before the next attempt (zero: at once), or nothing when
-    /// accepting has failed for good.
-    virtual std::optional<std::chrono::milliseconds> failed(int errnum) noexcept = 0;
-};
-
-/// Accepts every connection waiting on the non-blocking `listener`, its sockets made with the accept4
-/// `flags`, and reports each to `to`. Returns zero once none waits, the wait before the next attempt
-/// after a temporary failure, or nothing when accepting has failed for good.
-std::optional<std::chrono::milliseconds> accept_waiting(int listener, int flags, acceptor& to) noexcept;
 
 class loop {
 public:
-    /// Which kind a loop is.
-    enum class kind { ring, epoll };
-
-    /// The kind this host can run: the ring where io_uring can be set up with what the loop needs
-    /// (Linux 6.0 and later, not refused by a seccomp filter or kernel.io_uring_disabled), else epoll.
-    static kind probe();
-
-    /// A loop of kind `k` whose connections serve their requests with `routes`, to be opened.
-    static std::unique_ptr<loop> make(kind k, const router& routes);
-
-    explicit loop(const router& routes);
     loop(const loop&) = delete;
     loop& operator=(const loop&) = delete;
     virtual ~loop() = default;
 
-    /// Sets up everything the loop needs, on the thread that is to run it: a ring belongs to the
-    /// thread that made it. False, with the failing call and the system's description in `failure`,
-    /// if that fails.
-    [[nodiscard]] virtual bool open(std::string& failure) = 0;
+    /// Sets up what the backend needs, on the thread that is to run the loop: a ring belongs to the
+    /// thread that made it.
+    [[nodiscard]] virtual std::optional<failure> open() = 0;
 
-    /// Counts a connection of this loop in, and out when it is freed. Once a crowd of connections has
-    /// come and gone, the free heap pages that held them go back to the system.
-    void count_in() { crowd_ = std::max(crowd_, ++connections_); }
-    void count_out();
-
-    /// A session for a connection with requests in hand: one of the loop's spares if it has one, so
-    /// that a busy loop does not allocate them per request.
-    std::unique_ptr<session> take_session();
-    /// Takes back the session of a connection that has nothing more in hand: kept as a spare, or freed.
-    void give_back(std::unique_ptr<session> s) noexcept;
+    /// Accepts on `l` for `to` from here on, until accepting fails for good. Called before run().
+    [[nodiscard]] std::optional<failure> listen(const listener& l, acceptor& to);
 
     /// Runs on the calling thread until stopped: by stop_other() from another loop, or, on the loop
     /// that accepts, when accepting fails for good.
-    virtual void run() = 0;
-
-    /// Accepts on `l` for `to`, until accepting fails for good. Called before run(). Fails with the
-    /// system's description when the listener cannot be watched.
-    [[nodiscard]] virtual std::optional<std::string> listen(const listener& l, acceptor& to) = 0;
+    void run();
 
     /// Serves the accepted socket `fd` on this loop; called on this loop's thread.
     void adopt(int fd) noexcept;
-
-    /// Frees `c` if it is closed and nothing it asked for is under way; called where nothing refers to
-    /// it any more.
-    virtual void settle(connection& c) noexcept = 0;
 
     /// Hands the socket `fd`, accepted on this loop's thread, to the loop `to`; called on this loop's
     /// thread. The socket is closed if it cannot be handed over.
@@ -103,46 +62,118 @@ public:
 
     // What a connection asks of its loop.
 
-    /// Delivers what the peer sends to c.received() and c.ended(), until paused or closed.
-    virtual void receive(connection& c) = 0;
+    /// Delivers what the peer sends to the connection's handlers, until paused or closed.
+    void receive(connection& c);
     /// Delivers nothing more until receive() again; what arrives meanwhile waits in the socket.
-    virtual void pause(connection& c) = 0;
-    /// Sends `bytes`, which stay in place until c.sent() has the result. `then`: what becomes of the
-    /// connection once they are out; when it ends, its end may leave with them, and a loop may close
-    /// it with them: then c.sent() is not called, and the connection is closed.
-    virtual void send(connection& c, std::string_view bytes, fate then) = 0;
-    /// Shuts the write side; closes 500 ms later, or as soon as the peer has ended its side. What the
-    /// peer still sends is read and dropped.
-    void linger(connection& c);
-    /// Closes the connection; it is freed once nothing it asked for is under way.
-    virtual void close(connection& c) noexcept = 0;
+    void pause(connection& c);
+    /// Sends `bytes`, which stay in place until c.sent() has the result. `last`: the connection ends
+    /// once they are out, and its end leaves with them; when its peer has ended its side already, the
+    /// loop may close it with them, and then c.sent() is not called.
+    void send(connection& c, std::string_view bytes, bool last);
+    /// Ends the connection on the server's side: at once when its peer has ended its side; otherwise
+    /// the write side is shut and the connection closed 500 ms later, or as soon as the peer ends its
+    /// side, what the peer sends meanwhile read and dropped. Closed at once, a socket the peer still
+    /// sends to answers with a reset, which destroys whatever of the replies the peer has not read yet
+    /// (RFC 9112, section 9.6).
+    void end(connection& c);
+    /// Closes the connection at once; it is freed once nothing it asked for is under way.
+    void close(connection& c) noexcept;
+
+    /// A session for a connection with requests in hand: one of the loop's spares if it has one, so
+    /// that a busy loop does not allocate them per request.
+    std::unique_ptr<session> take_session();
+    /// Takes back the session of a connection that has nothing more in hand: kept as a spare, or freed.
+    void give_back(std::unique_ptr<session> s) noexcept;
+
+    /// Counts a connection of this loop in, and out when it is freed. Once a crowd of connections has
+    /// come and gone, the free heap pages that held them go back to the system.
+    void count_in() { crowd_ = std::max(crowd_, ++connections_); }
+    void count_out();
 
 protected:
+    /// A loop serving with `routes`, whose backend accepts sockets with the accept4 `accept_flags`.
+    loop(const router& routes, int accept_flags);
+
+    // What the backend reports.
+
+    /// The listener has connections waiting.
+    void accept_ready() noexcept;
+    /// The peer of `c` sent `bytes`.
+    void received(connection& c, std::string_view bytes) noexcept;
+    /// The peer of `c` ended its side (`failed` false), or reading failed.
+    void ended(connection& c, bool failed) noexcept;
+    /// The last send of `c` completed with `result`.
+    void sent(connection& c, io_result result) noexcept;
+    /// Stops the loop at the end of the current wake.
+    void stop() noexcept { stopped_ = true; }
+
+    // What the backend supplies. Those that return false could not be done (no room to ask the
+    // kernel): the loop then closes the connection.
+
+    /// Watches the listening socket `fd`, reporting accept_ready() when connections wait.
+    virtual std::optional<failure> watch(int fd) = 0;
+    /// A connection of this backend for the accepted socket `fd`; null when there is no memory.
+    virtual connection* make_connection(int fd) noexcept = 0;
+    /// Frees `c` if it is closed and nothing it asked for is under way; called where nothing refers to
+    /// it any more.
+    virtual void settle(connection& c) noexcept = 0;
+    /// Waits for events, at most `limit` when given, and reports them. False when the limit passed
+    /// with nothing to report.
+    virtual bool wait(std::optional<std::chrono::milliseconds> limit) noexcept = 0;
+    /// Starts reading what the peer of `c` sends: delivered to received() and ended(), or dropped while
+    /// `c` lingers.
+    [[nodiscard]] virtual bool arm(connection& c) noexcept = 0;
+    /// Stops reading for `c`.
+    [[nodiscard]] virtual bool disarm(connection& c) noexcept = 0;
+    /// Sends `bytes` on `c`, reporting sent(); `more`: held back for what follows, the end included.
+    [[nodiscard]] virtual bool transmit(connection& c, std::string_view bytes, bool more) noexcept = 0;
+    /// Sends the last bytes of `c`, whose peer has ended its side. The connection ends when they are
+    /// out; a backend that can close its socket with them does so, without reporting sent().
+    [[nodiscard]] virtual bool transmit_last(connection& c, std::string_view bytes) noexcept {
+        return transmit(c, bytes, true);
+    }
     /// Shuts the write side of `c`'s socket.
     virtual void shut(connection& c) noexcept = 0;
+    /// The backend's share of closing `c`: it reads for it no more, and frees it once it can.
+    virtual void closing(connection& c) noexcept = 0;
+    /// The heap pages have gone back to the system after a second with nothing to do: the backend
+    /// may give back its own.
+    virtual void memory_given_back() noexcept {}
 
-    /// Takes `c` off the lingering connections, if it is on them.
+private:
+    void linger(connection& c);
     void stop_lingering(connection& c) noexcept;
-    /// Closes every connection whose linger has run out. Returns the time until the next one runs
-    /// out, or nothing when none lingers.
-    std::optional<std::chrono::milliseconds> expire_lingers() noexcept;
-
-    /// A burst of connections holds many sessions at once, each until its reply is out, and the heap
-    /// pages they leave free stay with the process. Once enough have been freed, a loop that has
-    /// waited a second with nothing to do gives those pages back.
+    void expire_lingers(std::chrono::steady_clock::time_point now) noexcept;
+    std::optional<std::chrono::milliseconds> time_left(std::chrono::steady_clock::time_point now) const;
     bool heap_trim_due() const { return sessions_freed_ >= 256; }
     void trim_heap();
 
-private:
     const router& routes_;
+    const int accept_flags_;
+    bool stopped_ = false;
+
+    int listener_ = -1;
+    acceptor* acceptor_ = nullptr;
+    // While set, a temporary accept failure is waited out: connections arriving meanwhile wait too.
+    std::optional<std::chrono::steady_clock::time_point> back_off_until_;
+
+    // The lingering connections, oldest first: all linger equally long, so that is also the order in
+    // which their time runs out. One that closes early leaves an empty place; each knows its place by
+    // its ticket, counted from the ticket of the first place.
+    struct linger_place {
+        std::chrono::steady_clock::time_point until;
+        connection* c;
+    };
+    std::deque<linger_place> lingering_;
+    std::uint32_t first_ticket_ = 0;
+
     std::vector<std::unique_ptr<session>> spare_sessions_;
+    // A burst of connections holds many sessions at once, each until its reply is out, and the heap
+    // pages they leave free stay with the process. Once enough have been freed, a loop that has waited
+    // a second with nothing to do gives those pages back.
     unsigned sessions_freed_ = 0;
     std::size_t connections_ = 0;
     std::size_t crowd_ = 0; // the most connections since the pages were last given back
-    // The lingering connections, linked through their own linger_place, oldest first: all linger
-    // equally long, so that is also the order in which their time runs out.
-    connection* lingering_first_ = nullptr;
-    connection* lingering_last_ = nullptr;
 };
 
 } // namespace http

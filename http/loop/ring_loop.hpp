@@ -1,5 +1,5 @@
 #pragma once
-// The completion ring: a loop that waits on one io_uring and nothing else.
+// The completion ring: a backend that waits on one io_uring and nothing else.
 
 #include "http/loop/loop.hpp"
 
@@ -7,50 +7,48 @@
 
 #include <cstdint>
 #include <optional>
-#include <string>
 
 namespace http {
 
 class ring_loop final : public loop {
 public:
-    using loop::loop;
+    /// Whether this host can run it: io_uring set up with what it needs (Linux 6.0 and later, not
+    /// refused by a seccomp filter or kernel.io_uring_disabled).
+    static bool usable();
+
+    explicit ring_loop(const router& routes);
     ~ring_loop() override;
 
-    /// Sets up the ring and its buffers; false, with the failing call in `failure`, if that fails.
-    bool open(std::string& failure) override;
+    /// Sets up the ring and its buffers.
+    std::optional<failure> open() override;
 
-    void run() override;
-    std::optional<std::string> listen(const listener& l, acceptor& to) override;
     void hand_over(loop& to, int fd) noexcept override;
     void stop_other(loop& other) noexcept override;
-    void receive(connection& c) override;
-    void pause(connection& c) override;
-    void send(connection& c, std::string_view bytes, fate then) override;
-    void close(connection& c) noexcept override;
-    void settle(connection& c) noexcept override { release(c); }
 
 private:
+    std::optional<failure> watch(int fd) override;
+    connection* make_connection(int fd) noexcept override;
+    void settle(connection& c) noexcept override;
+    bool wait(std::optional<std::chrono::milliseconds> limit) noexcept override;
+    bool arm(connection& c) noexcept override;
+    bool disarm(connection& c) noexcept override;
+    bool transmit(connection& c, std::string_view bytes, bool more) noexcept override;
+    bool transmit_last(connection& c, std::string_view bytes) noexcept override;
     void shut(connection& c) noexcept override;
+    void closing(connection& c) noexcept override;
+    void memory_given_back() noexcept override;
+
     io_uring_sqe* next_sqe() noexcept; // null when the ring takes no more
-    io_uring_sqe* sqe();               // throws std::bad_alloc when the ring takes no more
     void complete(std::uint64_t data, int res, unsigned flags) noexcept;
-    void received(connection& c, int res, unsigned flags) noexcept;
-    void arm_receive(connection& c) noexcept;
-    void release(connection& c) noexcept;
+    void completed_receive(connection& c, int res, unsigned flags) noexcept;
     void watch_listener() noexcept;
-    void accept_all() noexcept;
-    void release_buffers() noexcept;
 
     io_uring ring_{};
     bool open_ = false;
-    bool stopped_ = false;
     io_uring_buf_ring* buffers_ = nullptr;
     char* buffer_memory_ = nullptr;
-    int listener_ = -1;
-    int listener_set_ = -1; // an epoll set holding the listener alone
-    bool backing_off_ = false;
-    acceptor* acceptor_ = nullptr;
-    __kernel_timespec back_off_time_{};
+    int listener_set_ = -1;    // an epoll set holding the listener alone
+    bool listener_watched_ = false;
 };
 
 } // namespace http

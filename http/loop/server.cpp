@@ -1,9 +1,11 @@
 #include "http/loop/server.hpp"
 
+#include "http/loop/accept.hpp"
+#include "http/loop/epoll_loop.hpp"
 #include "http/loop/listener.hpp"
 #include "http/loop/log.hpp"
-#include "http/loop/loop.hpp"
 #include "http/loop/process.hpp"
+#include "http/loop/ring_loop.hpp"
 
 #include <algorithm>
 #include <charconv>
@@ -45,42 +47,44 @@ public:
 
     /// Opens `n` loops serving with `routes`: the first on the calling thread, then each other on a
     /// thread of its own, which then runs it. Everything a loop needs is opened before the first connection
-    /// is accepted: at the open-files limit a loop could not start serving later. Fails with the call
-    /// that failed and the system's description.
-    [[nodiscard]] std::optional<error> open(std::size_t n, const router& routes) {
-        const loop::kind kind = loop::probe();
+    /// is accepted: at the open-files limit a loop could not start serving later.
+    [[nodiscard]] std::optional<failure> open(std::size_t n, const router& routes) {
+        // Each loop is the ring where the host can run it, else the epoll twin.
+        const bool ring = ring_loop::usable();
         try {
             loops_.reserve(n);
             threads_.reserve(n);
             for (std::size_t i = 0; i < n; ++i)
-                loops_.push_back(loop::make(kind, routes));
+                loops_.push_back(ring ? std::unique_ptr<loop>(std::make_unique<ring_loop>(routes))
+                                      : std::make_unique<epoll_loop>(routes));
             running_.assign(n, false);
         } catch (const std::bad_alloc&) {
-            return error{describe(ENOMEM)};
+            return failure{"operator new", ENOMEM};
         }
         // The first loop opens first: it is the one that stops the others, should any fail.
-        std::vector<std::string> failures(n);
-        if (!loops_[0]->open(failures[0]))
-            return error{failures[0]};
+        if (auto f = loops_[0]->open())
+            return f;
+        std::vector<std::optional<failure>> failures(n);
         std::latch opened(static_cast<std::ptrdiff_t>(n - 1));
         for (std::size_t i = 1; i < n; ++i) {
             try {
                 threads_.emplace_back([this, i, &failures, &opened] {
-                    running_[i] = loops_[i]->open(failures[i]);
+                    failures[i] = loops_[i]->open();
+                    running_[i] = !failures[i];
                     const bool run = running_[i];
                     opened.count_down();
                     if (run)
                         loops_[i]->run();
                 });
             } catch (const std::system_error& e) {
-                failures[i] = "pthread_create: " + describe(e.code().value());
+                failures[i] = failure{"pthread_create", e.code().value()};
                 opened.count_down();
             }
         }
         opened.wait();
-        for (const std::string& f : failures)
-            if (!f.empty())
-                return error{f};
+        for (const std::optional<failure>& f : failures)
+            if (f)
+                return f;
         return std::nullopt;
     }
 
@@ -196,26 +200,6 @@ private:
 
 } // namespace
 
-std::string accept_error_text(std::string_view listener_address, int errnum) {
-    std::string text = "accept tcp ";
-    text.append(listener_address);
-    text.append(": accept4: ");
-    text.append(describe(errnum));
-    return text;
-}
-
-std::chrono::milliseconds next_accept_delay(std::chrono::milliseconds previous) {
-    if (previous == 0ms)
-        return 5ms;
-    return std::min(previous * 2, std::chrono::milliseconds(1s));
-}
-
-std::string format_delay(std::chrono::milliseconds d) {
-    if (d >= 1s && d % 1s == 0ms)
-        return std::to_string(d / 1s) + "s";
-    return std::to_string(d.count()) + "ms";
-}
-
 error listen_and_serve(std::string_view address) {
     prepare_process();
     // Only the ":port" form is served: every local address, numeric port, no name lookup.
@@ -225,21 +209,24 @@ error listen_and_serve(std::string_view address) {
     if (!address.starts_with(':') || port_text.empty() || ec != std::errc{} || end != port_text.data() + port_text.size())
         return error{"listen tcp " + std::string(address) + ": invalid address"};
 
+    const auto listen_error = [address](const failure& f) {
+        return error{"listen tcp " + std::string(address) + ": " + f.text()};
+    };
     listener l;
-    if (auto err = open_listener(port, l))
-        return *err;
+    if (auto f = open_listener(port, l))
+        return listen_error(*f);
 
     int failed = 0;
     {
         loop_pool loops;
-        if (auto err = loops.open(usable_cores(), default_router())) {
+        if (auto f = loops.open(usable_cores(), default_router())) {
             ::close(l.fd);
-            return error{"listen tcp " + std::string(address) + ": " + err->text};
+            return listen_error(*f);
         }
         server_acceptor acceptor(l, loops);
-        if (auto err = loops.first().listen(l, acceptor)) {
+        if (auto f = loops.first().listen(l, acceptor)) {
             ::close(l.fd);
-            return error{"listen tcp " + std::string(address) + ": " + *err};
+            return listen_error(*f);
         }
         loops.first().run();
         failed = acceptor.failed_for_good();

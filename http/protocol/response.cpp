@@ -1,86 +1,10 @@
 #include "http/protocol/response.hpp"
 
 #include "http/protocol/chars.hpp"
-#include "http/protocol/date.hpp"
-#include "http/protocol/sniff.hpp"
 
 #include <algorithm>
-#include <charconv>
-#include <cstring>
-#include <iterator>
 
 namespace http {
-namespace {
-
-// Chunk sizes: lower-case hexadecimal without leading zeros.
-void append_hex(std::string& out, std::uint64_t n) {
-    char buf[16];
-    const auto r = std::to_chars(buf, buf + sizeof buf, n, 16);
-    out.append(buf, r.ptr);
-}
-
-// Puts a reply head together in a local buffer and appends it to the output in large pieces: the
-// fixed headers of a reply take well under its size.
-class head_writer {
-public:
-    explicit head_writer(std::string& out) : out_(out) {}
-    head_writer(const head_writer&) = delete;
-    head_writer& operator=(const head_writer&) = delete;
-
-    void put(std::string_view s) {
-        if (s.size() > static_cast<std::size_t>(std::end(buf_) - p_)) {
-            flush();
-            if (s.size() > sizeof buf_) {
-                out_.append(s);
-                return;
-            }
-        }
-        std::memcpy(p_, s.data(), s.size());
-        p_ += s.size();
-    }
-
-    void number(std::uint64_t n) {
-        char digits[20];
-        put({digits, std::to_chars(digits, std::end(digits), n).ptr});
-    }
-
-    void header(std::string_view name, std::string_view value) {
-        put(name);
-        put(": ");
-        put(value);
-        put("\r\n");
-    }
-
-    // The code, its reason phrase and, for the layer's rejections, ": " and a reason text.
-    void status_text(int code, std::string_view reason_text) {
-        number(static_cast<std::uint64_t>(code));
-        put(" ");
-        put(reason_phrase(code));
-        if (!reason_text.empty()) {
-            put(": ");
-            put(reason_text);
-        }
-    }
-
-    void status_line(bool http11, int code, std::string_view reason_text = {}) {
-        put(http11 ? "HTTP/1.1 " : "HTTP/1.0 ");
-        status_text(code, reason_text);
-        put("\r\n");
-    }
-
-    // Appends what is held to the output.
-    void flush() {
-        out_.append(buf_, p_);
-        p_ = buf_;
-    }
-
-private:
-    std::string& out_;
-    char buf_[384];
-    char* p_ = buf_;
-};
-
-} // namespace
 
 void response::set_header(std::string_view name, std::string_view value) {
     for (auto& [n, v] : headers_)
@@ -122,7 +46,6 @@ void response::finish() {
 
 void response::reset() {
     status_ = 200;
-    closes_ = false;
     headers_.clear();
     body_.clear();
     buffered_ = 0;
@@ -150,122 +73,6 @@ void print(response& w, std::string_view format, std::initializer_list<std::stri
         format.remove_prefix(pct + 2);
     }
     w.write(text);
-}
-
-std::string_view reason_phrase(int code) {
-    switch (code) {
-    case 200: return "OK";
-    case 301: return "Moved Permanently";
-    case 400: return "Bad Request";
-    case 404: return "Not Found";
-    case 417: return "Expectation Failed";
-    case 431: return "Request Header Fields Too Large";
-    case 501: return "Not Implemented";
-    case 505: return "HTTP Version Not Supported";
-    default: return "";
-    }
-}
-
-reply_plan plan_reply(const response& w, const reply_context& ctx) {
-    reply_plan plan;
-    // A body that fit the buffer has a known length once the responder returned (an empty one too,
-    // except on HEAD, whose body is never sent). A length the layer set itself counts as well.
-    plan.length_known = w.has_header("Content-Length") || (!w.sent_early() && (!ctx.head || !w.body().empty()));
-    // HTTP/1.0 keeps the connection only on request, and only when the reply's end is known; a body
-    // of unknown length on HTTP/1.0 ends with the connection.
-    if (ctx.keep_alive_10 && (ctx.head || plan.length_known))
-        plan.after = fate::keep;
-    else if (!ctx.http11 || ctx.wants_close)
-        plan.after = fate::close;
-    if (w.closes()) {
-        plan.after = fate::close;
-        plan.close_first = true;
-    }
-    return plan;
-}
-
-void compose_reply(std::string& out, const response& w, const reply_context& ctx, const reply_plan& plan) {
-    const std::string_view body = w.body();
-    // A body that went out before it was complete is chunked on HTTP/1.1; HTTP/1.0 has no chunks, so
-    // the end of such a body is the end of the connection.
-    const bool chunked = !ctx.head && !plan.length_known && ctx.http11;
-
-    // The Connection header follows from what becomes of the connection: HTTP/1.1 names a close,
-    // HTTP/1.0 names a keep; a request-body limit is named on either.
-    std::string_view connection;
-    if (plan.close_first)
-        connection = "";
-    else if (plan.after == fate::keep)
-        connection = ctx.http11 ? "" : "keep-alive";
-    else if (ctx.http11 || plan.limit_hit)
-        connection = "close";
-
-    std::string_view content_type;
-    if (!w.has_header("Content-Type")) {
-        const std::string_view first = w.sent_early() ? body.substr(0, w.pieces().front()) : body;
-        if (!first.empty())
-            content_type = sniff_content_type(first);
-    }
-
-    head_writer h(out);
-    h.status_line(ctx.http11, w.status());
-    if (plan.close_first)
-        h.header("Connection", "close");
-    // The response's own headers in name order, then those of the framing.
-    const auto& own = w.headers();
-    if (!own.empty()) {
-        thread_local std::vector<const std::pair<std::string, std::string>*> sorted;
-        sorted.clear();
-        for (const auto& header : own)
-            sorted.push_back(&header);
-        std::sort(sorted.begin(), sorted.end(), [](auto* a, auto* b) { return a->first < b->first; });
-        for (const auto* header : sorted)
-            h.header(header->first, header->second);
-    }
-    h.header("Date", current_date());
-    if (plan.length_known && !w.has_header("Content-Length")) {
-        h.put("Content-Length: ");
-        h.number(body.size());
-        h.put("\r\n");
-    }
-    if (!content_type.empty())
-        h.header("Content-Type", content_type);
-    if (!connection.empty())
-        h.header("Connection", connection);
-    if (chunked)
-        h.put("Transfer-Encoding: chunked\r\n");
-    h.put("\r\n");
-    h.flush();
-
-    if (ctx.head)
-        return;
-    if (!chunked) {
-        out.append(body);
-        return;
-    }
-    // One chunk per piece: size in lower-case hex, CRLF, the bytes, CRLF; then the last chunk.
-    std::size_t at = 0;
-    for (const std::uint32_t n : w.pieces()) {
-        append_hex(out, n);
-        out.append("\r\n");
-        out.append(body.substr(at, n));
-        out.append("\r\n");
-        at += n;
-    }
-    out.append("0\r\n\r\n");
-}
-
-void compose_rejection(std::string& out, int code, std::string_view reason_text, std::string_view body) {
-    head_writer h(out);
-    h.status_line(true, code, reason_text);
-    h.header("Content-Type", "text/plain; charset=utf-8");
-    h.header("Connection", "close");
-    h.put("\r\n");
-    if (body.empty())
-        h.status_text(code, reason_text);
-    else
-        h.put(body);
-    h.flush();
 }
 
 } // namespace http

@@ -1,5 +1,6 @@
 #include "http/protocol/router.hpp"
 
+#include "http/protocol/reply.hpp"
 #include "http/protocol/url.hpp"
 
 #include <algorithm>
@@ -43,7 +44,7 @@ void router::serve(response& w, const request& r) const {
     // and that is answered before routing.
     if (r.target == "*") {
         if (r.at_least_11())
-            w.close_connection();
+            w.set_header("Connection", "close");
         w.set_status(400);
         return;
     }

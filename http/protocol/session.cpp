@@ -96,7 +96,7 @@ session::next session::advance() {
             // bytes of it have arrived; a peer that leaves before that is not answered.
             const std::size_t need = kept_ ? 4 : 1;
             if (end_ - begin_ < need)
-                return input_over() ? next::close : next::read;
+                return input_over() ? next::end : next::read;
             // Tolerance for clients that end a POST body with an extra line end (RFC 9112,
             // section 2.2): up to four CR or LF bytes before the request line are skipped.
             if (after_post_) {
@@ -114,16 +114,16 @@ session::next session::advance() {
             const parse_status st = parser_.parse(buf_.get() + begin_, end_ - begin_);
             if (st == parse_status::need_more) {
                 if (read_failed_ || (eof_ && begin_ == end_))
-                    return next::close;
+                    return next::end;
                 if (!eof_)
                     return next::read;
                 // The stream ended inside a head.
                 reject(parse_status::bad_request);
-                return close();
+                return next::end;
             }
             if (st != parse_status::done && st != parse_status::expectation_failed) {
                 reject(st);
-                return close();
+                return next::end;
             }
             start_request(st);
             break;
@@ -134,14 +134,14 @@ session::next session::advance() {
             const bool over = body_.data_read() > max_options_body_bytes;
             if (!over && body_.state() == body_reader::status::more && !input_over())
                 return next::read;
-            if (over)
-                resp_.close_connection();
-            plan_ = plan_reply(resp_, ctx_);
-            if (over)
-                leave_body_alone();
-            else if (body_.state() != body_reader::status::done)
-                plan_.after = fate::close; // the body failed to read, or its sender left half-way
-            send_reply();
+            if (over) {
+                // Too much body to read for the sake of the next request: nothing more of it is read.
+                resp_.set_header("Connection", "close");
+                send_reply(fate::close_body);
+            } else {
+                // A body that failed to read, or whose sender left half-way, ends the connection.
+                send_reply(body_.state() == body_reader::status::done ? fate_of(resp_, ctx_) : fate::close);
+            }
             break;
         }
         case stage::drain: {
@@ -150,15 +150,14 @@ session::next session::advance() {
             drop_body();
             if (budget_ == 0) {
                 // More than the limit remained, whether or not the body ended right after.
-                leave_body_alone();
+                send_reply(fate::close_body);
             } else if (body_.state() == body_reader::status::more) {
                 if (!input_over())
                     return next::read;
-                plan_.after = fate::close;
-            } else if (body_.state() == body_reader::status::error) {
-                plan_.after = fate::close;
+                send_reply(fate::close);
+            } else {
+                send_reply(body_.state() == body_reader::status::error ? fate::close : fate::keep);
             }
-            send_reply();
             break;
         }
         case stage::dispose: {
@@ -166,7 +165,7 @@ session::next session::advance() {
             drop_body();
             if (body_.state() == body_reader::status::more && budget_ > 0 && !input_over())
                 return next::read;
-            return close();
+            return next::end;
         }
         }
     }
@@ -189,7 +188,7 @@ void session::start_request(parse_status st) {
 
     if (st == parse_status::expectation_failed) {
         // Not routed: an expectation the server cannot meet (RFC 9110, section 10.1.1).
-        resp_.close_connection();
+        resp_.set_header("Connection", "close");
         resp_.set_status(417);
         after_responder();
         return;
@@ -209,41 +208,38 @@ void session::start_request(parse_status st) {
 }
 
 void session::after_responder() {
-    plan_ = plan_reply(resp_, ctx_);
-    const bool body_unread = body_.state() == body_reader::status::more;
+    const fate f = fate_of(resp_, ctx_);
+    if (body_.state() != body_reader::status::more) {
+        send_reply(f);
+        return;
+    }
     // A client that expects "100-continue" and got none may send its body now or never: what follows
     // on the wire cannot be told apart from the next request.
-    if (expects_continue_ && body_unread)
-        plan_.after = fate::close;
-    if (plan_.after == fate::keep && body_unread) {
-        if (body_.declared() && body_.declared_remaining() >= max_drain_bytes) {
-            leave_body_alone();
-        } else {
-            budget_ = max_drain_bytes + 1;
-            stage_ = stage::drain;
-            return;
-        }
+    if (expects_continue_) {
+        send_reply(fate::close);
+    } else if (f != fate::keep) {
+        send_reply(f);
+    } else if (body_.declared() && body_.declared_remaining() >= max_drain_bytes) {
+        // Too much body to read for the sake of the next request: nothing more of it is read.
+        send_reply(fate::close_body);
+    } else {
+        // The rest of the body is read and dropped before the reply that keeps the connection.
+        budget_ = max_drain_bytes + 1;
+        stage_ = stage::drain;
     }
-    send_reply();
 }
 
-void session::leave_body_alone() {
-    // Too much body to read for the sake of the next request: nothing more of it is read.
-    plan_.after = fate::close;
-    plan_.limit_hit = true;
-}
-
-void session::send_reply() {
-    compose_reply(out_, resp_, ctx_, plan_);
-    if (plan_.after == fate::keep) {
+void session::send_reply(fate f) {
+    compose_reply(out_, resp_, ctx_, f);
+    if (f == fate::keep) {
         kept_ = true;
         stage_ = stage::await_request;
         return;
     }
-    // The connection closes: dispose of what is left of the body first.
+    // The connection ends: dispose of what is left of the body first.
     stage_ = stage::dispose;
     budget_ = 0;
-    if (plan_.limit_hit || body_.state() != body_reader::status::more)
+    if (f == fate::close_body || body_.state() != body_reader::status::more)
         return;
     if (body_.declared() && ctx_.wants_close) {
         // The client asked to close and said how much it sends: what has arrived is dropped, nothing
@@ -254,16 +250,6 @@ void session::send_reply() {
     if (body_.declared() && body_.declared_remaining() > max_drain_bytes)
         return;
     budget_ = max_drain_bytes;
-}
-
-session::next session::close() {
-    // Closing a socket while its peer still sends makes the kernel answer what arrives with a reset,
-    // and the reset destroys whatever of the replies the peer has not read yet, however long ago they
-    // were sent; bytes may come at any moment until the peer ends its side. So the write side is shut
-    // after the last reply and the peer given time to end (RFC 9112, section 9.6). Once it has ended,
-    // nothing more can arrive.
-    plan_.after = input_over() ? fate::close : fate::linger;
-    return input_over() ? next::close : next::linger;
 }
 
 } // namespace http

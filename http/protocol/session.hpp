@@ -5,6 +5,7 @@
 
 #include "http/protocol/body.hpp"
 #include "http/protocol/request_parser.hpp"
+#include "http/protocol/reply.hpp"
 #include "http/protocol/response.hpp"
 #include "http/protocol/router.hpp"
 
@@ -38,14 +39,12 @@ struct connection_memory {
 /// The requests of one connection in hand.
 class session {
 public:
-    /// What the connection must do after `advance`. The last two are the connection's fate once its
-    /// last reply is out, as the session decided it (see fate).
+    /// What the connection must do after `advance`.
     enum class next {
-        read,   ///< read more from the peer (after writing out what is pending, if it must wait)
-        write,  ///< write out what is pending, then advance again
-        close,  ///< write out what is pending and close
-        linger, ///< write out what is pending, shut the write side, and close 500 ms later or once
-                ///< the peer has closed
+        read,  ///< read more from the peer (after writing out what is pending, if it must wait)
+        write, ///< write out what is pending, then advance again
+        end,   ///< write out what is pending and end the connection: the last reply has gone out, or
+               ///< the peer ended its side with no request in hand
     };
 
     /// A session serving the requests of a connection with `routes`.
@@ -92,9 +91,7 @@ private:
     void drop_body();
     void start_request(parse_status st);
     void after_responder();
-    void leave_body_alone();
-    void send_reply();
-    next close();
+    void send_reply(fate f);
     void reject(parse_status st);
 
     const router& routes_;
@@ -112,7 +109,6 @@ private:
     response resp_;
     body_reader body_;
     reply_context ctx_;
-    reply_plan plan_;
     std::uint64_t budget_ = 0; // data bytes still to read in the options_body, drain or dispose stage
     bool expects_continue_ = false;
     unsigned semicolon_warnings_ = 0;

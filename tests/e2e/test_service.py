@@ -543,8 +543,8 @@ def start_up_failures_end_with_one_line():
         err = p.stderr.read().decode()
         p.stderr.close()
         check(status, 1, f"exit status at an open-files limit of {limit}")
-        # The failing call is named, but for the listener's registration for readiness events.
-        if not re.fullmatch(STAMP + r"listen tcp :8080: ([a-z_0-9]+: )?too many open files\n", err):
+        # The failing call is named.
+        if not re.fullmatch(STAMP + r"listen tcp :8080: [a-z_0-9]+: too many open files\n", err):
             raise AssertionError(f"limit {limit}: {err!r}")
         failed += 1
     if failed == 0:

@@ -1,6 +1,8 @@
 #include "http/protocol/request_parser.hpp"
 #include "http/protocol/router.hpp"
 
+#include "support.hpp"
+
 #include <gtest/gtest.h>
 
 namespace {
@@ -14,8 +16,6 @@ struct answer {
 std::ostream& operator<<(std::ostream& os, const answer& a) {
     return os << a.status << " location=" << a.location << " type=" << a.content_type << " body=" << a.body;
 }
-
-void greet(http::response& w, const http::request& r) { http::print(w, "Hi there, I love %s!", {r.path.substr(1)}); }
 
 // The value of the reply's own header `name`, or "" when unset.
 std::string header(const http::response& w, std::string_view name) {
@@ -48,8 +48,7 @@ answer greeting(std::string name) { return {200, "", "", "Hi there, I love " + n
 } // namespace
 
 TEST(Router, RootRoute) {
-    http::router router;
-    router.handle("/", greet);
+    const http::router& router = test::greeting_routes();
     struct {
         std::string line;
         answer want;

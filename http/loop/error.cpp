@@ -1,4 +1,4 @@
-#include "http/protocol/error.hpp"
+#include "http/loop/error.hpp"
 
 #include <cctype>
 #include <cstring>
@@ -13,5 +13,7 @@ std::string describe(int errnum) {
         text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
     return text;
 }
+
+std::string failure::text() const { return std::string(call) + ": " + describe(errnum); }
 
 } // namespace http

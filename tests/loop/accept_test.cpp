@@ -1,16 +1,16 @@
-#include "http/loop/server.hpp"
+#include "http/loop/accept.hpp"
 
 #include <gtest/gtest.h>
 
 #include <cerrno>
 
-TEST(Server, AcceptErrorText) {
+TEST(Accept, AcceptErrorText) {
     EXPECT_EQ(http::accept_error_text("[::]:8080", EMFILE), "accept tcp [::]:8080: accept4: too many open files");
     EXPECT_EQ(http::accept_error_text("0.0.0.0:8080", ENFILE),
               "accept tcp 0.0.0.0:8080: accept4: too many open files in system");
 }
 
-TEST(Server, AcceptBackOff) {
+TEST(Accept, AcceptBackOff) {
     const char* want[] = {"5ms", "10ms", "20ms", "40ms", "80ms", "160ms", "320ms", "640ms", "1s", "1s"};
     std::chrono::milliseconds d{0};
     for (const char* w : want) {
