@@ -157,7 +157,7 @@ io_uring_sqe* ring_loop::next_sqe() noexcept {
 }
 
 bool ring_loop::wait(std::optional<std::chrono::milliseconds> limit) noexcept {
-    if (!listener_watched_)
+    if (listener_set_ >= 0 && !listener_watched_)
         watch_listener();
     int r;
     if (limit) {

@@ -6,10 +6,11 @@ it started once the connections are gone.
 Arguments: the server binary and the load client. Run inside a private network namespace.
 """
 import resource
-import socket
 import subprocess
 import sys
 import time
+
+from wire import wait_serving
 
 server_bin, loadgen = sys.argv[1], sys.argv[2]
 CONNECTIONS, REQUESTS = 10000, 100
@@ -31,12 +32,7 @@ def main():
     resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
     server = subprocess.Popen([server_bin])
     try:
-        for _ in range(200):
-            try:
-                socket.create_connection(("127.0.0.1", 8080), timeout=1).close()
-                break
-            except OSError:
-                time.sleep(0.02)
+        wait_serving(server)
         start = rss_kib(server.pid)
         run = subprocess.run([loadgen, "-c", str(CONNECTIONS), "-n", str(REQUESTS), "-r", "500"],
                              capture_output=True, text=True, timeout=600)

@@ -8,12 +8,11 @@ only argument. Each check runs in order; the script exits non-zero when any fail
 import http.client
 import os
 import shutil
-import socket
 import subprocess
 import sys
 import tempfile
-import time
-import traceback
+
+from wire import run_checks, wait_serving
 
 BINARY = sys.argv[1]
 URL = "http://127.0.0.1:8080"
@@ -26,17 +25,12 @@ def greeting(name):
 
 def start_server():
     proc = subprocess.Popen([BINARY])
-    deadline = time.time() + 10
-    while time.time() < deadline:
-        if proc.poll() is not None:
-            raise RuntimeError(f"server exited with status {proc.returncode}")
-        try:
-            socket.create_connection(("127.0.0.1", 8080), timeout=1).close()
-            return proc
-        except OSError:
-            time.sleep(0.02)
-    proc.kill()
-    raise RuntimeError("server did not start")
+    try:
+        wait_serving(proc)
+    except RuntimeError:
+        proc.kill()
+        raise
+    return proc
 
 
 def curl(*args):
@@ -146,17 +140,9 @@ def persistent_connection(server):
 def main():
     if not shutil.which("curl"):
         sys.exit("curl is missing: scripts/deps.sh installs it")
-    failures = 0
     server = start_server()
     try:
-        for test in (curl_requests, persistent_connection):
-            try:
-                test(server)
-                print(f"ok   {test.__name__}")
-            except Exception:
-                failures += 1
-                print(f"FAIL {test.__name__}")
-                traceback.print_exc()
+        failures = run_checks((curl_requests, persistent_connection), server)
         if server.poll() is not None:
             failures += 1
             print(f"FAIL the server exited with status {server.returncode}")

@@ -15,7 +15,8 @@ import sys
 import threading
 import time
 
-from test_service import STAMP, Server, check, greeting, normal, read_all
+from test_service import Server
+from wire import STAMP, check, greeting, normal, read_all
 
 GREETER, FAILING_MALLOC = sys.argv[1], os.path.abspath(sys.argv[2])
 WINDOW_OPENS, WINDOW_LASTS = 0.5, 4.0  # seconds after the server starts

@@ -14,15 +14,11 @@ import subprocess
 import sys
 import tempfile
 import time
-import traceback
+
+from wire import check, run_checks, wait_serving
 
 BINARY = os.path.abspath(sys.argv[1])
 STOP = 5  # seconds: a signal that is dropped leaves the process running for good
-
-
-def check(got, want, what):
-    if got != want:
-        raise AssertionError(f"{what}: got {got!r}, want {want!r}")
 
 
 def greet(name):
@@ -34,19 +30,6 @@ def greet(name):
     want = b"Hi there, I love %s!" % name.encode()
     if not out.startswith(b"HTTP/1.1 200 OK\r\n") or not out.endswith(b"\r\n\r\n" + want):
         raise AssertionError(f"GET /{name}: {out!r}")
-
-
-def wait_serving(proc):
-    deadline = time.monotonic() + 10
-    while time.monotonic() < deadline:
-        if proc.poll() is not None:
-            raise AssertionError(f"exited at start with status {proc.returncode}")
-        try:
-            socket.create_connection(("127.0.0.1", 8080), timeout=1).close()
-            return
-        except OSError:
-            time.sleep(0.02)
-    raise AssertionError("did not start listening")
 
 
 def caught(pid):
@@ -149,16 +132,8 @@ def default_actions_elsewhere():
 def main():
     if os.geteuid() != 0:
         sys.exit("needs root: it makes PID namespaces")
-    failures = 0
-    for test in (stop_signals_end_init_at_once, ignored_at_start_stay_ignored, quit_still_dumps,
-                 default_actions_elsewhere):
-        try:
-            test()
-            print(f"ok   {test.__name__}")
-        except Exception:
-            failures += 1
-            print(f"FAIL {test.__name__}")
-            traceback.print_exc()
+    failures = run_checks((stop_signals_end_init_at_once, ignored_at_start_stay_ignored, quit_still_dumps,
+                           default_actions_elsewhere))
     sys.exit(1 if failures else 0)
 
 

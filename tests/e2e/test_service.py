@@ -15,11 +15,10 @@ import sys
 import tempfile
 import threading
 import time
-import traceback
+
+from wire import STAMP, check, exchange, greeting, normal, read_all, rejection, run_checks, wait_serving
 
 COMMAND = sys.argv[1:]
-DATE = re.compile(rb"Date: [A-Z][a-z]{2}, \d\d [A-Z][a-z]{2} \d{4} \d\d:\d\d:\d\d GMT\r\n")
-STAMP = r"\d{4}/\d\d/\d\d \d\d:\d\d:\d\d "
 SEMICOLON = ("http: URL query contains semicolon, which is no longer a supported separator; "
              "parts of the query may be stripped when parsed")
 
@@ -31,16 +30,11 @@ class Server:
         self.err = tempfile.TemporaryFile()
         self.proc = subprocess.Popen(command or COMMAND, stderr=stderr if stderr is not None else self.err,
                                      preexec_fn=preexec, env=env)
-        deadline = time.time() + 10
-        while time.time() < deadline:
-            if self.proc.poll() is not None:
-                return
-            try:
-                socket.create_connection(("127.0.0.1", 8080), timeout=1).close()
-                return
-            except OSError:
-                time.sleep(0.02)
-        raise RuntimeError("server did not start")
+        try:
+            wait_serving(self.proc)
+        except RuntimeError as e:
+            if self.proc.poll() is None:  # a server that exits at start is some checks' point
+                raise e
 
     def stderr(self):
         self.err.seek(0)
@@ -50,55 +44,6 @@ class Server:
         if self.proc.poll() is None:
             self.proc.send_signal(sig)
         return self.proc.wait(timeout=10)
-
-
-def exchange(data, host="127.0.0.1", shut=True, timeout=5):
-    """Sends `data`, optionally shuts the sending side, and reads until the server closes."""
-    family = socket.AF_INET6 if ":" in host else socket.AF_INET
-    with socket.socket(family, socket.SOCK_STREAM) as s:
-        s.settimeout(timeout)
-        s.connect((host, 8080))
-        s.sendall(data)
-        if shut:
-            s.shutdown(socket.SHUT_WR)
-        return read_all(s)
-
-
-def read_all(s):
-    out = b""
-    while True:
-        try:
-            d = s.recv(1 << 16)
-        except socket.timeout:
-            return out + b"<still open>"
-        except ConnectionResetError:
-            return out + b"<reset>"
-        if not d:
-            return out
-        out += d
-
-
-def normal(reply):
-    return DATE.sub(b"Date: D\r\n", reply)
-
-
-def greeting(name, version=b"HTTP/1.1", connection=None, ctype=b"text/plain; charset=utf-8", head=False):
-    body = b"Hi there, I love " + name + b"!"
-    h = version + b" 200 OK\r\nDate: D\r\nContent-Length: " + str(len(body)).encode() + b"\r\nContent-Type: " + ctype + b"\r\n"
-    if connection:
-        h += b"Connection: " + connection + b"\r\n"
-    return h + b"\r\n" + (b"" if head else body)
-
-
-def rejection(status, body=None):
-    return (b"HTTP/1.1 " + status + b"\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n" +
-            (body if body is not None else status))
-
-
-def check(got, want, what):
-    if got != want:
-        cut = (lambda v: v[:600]) if isinstance(got, (bytes, str)) else (lambda v: v)
-        raise AssertionError(f"{what}:\n got  {cut(got)!r}\n want {cut(want)!r}")
 
 
 # ---- checks against one running server ----
@@ -472,6 +417,21 @@ def one_ring_per_loop(server):
         check(rings, len(os.sched_getaffinity(server.proc.pid)), "io_uring rings, one per event loop")
 
 
+def idle_server_sleeps(server):
+    """With nothing to serve, every loop waits: a second of idleness costs next to no CPU time."""
+    check(normal(exchange(b"GET /once HTTP/1.1\r\nHost: x\r\n\r\n")), greeting(b"once"), "served")
+
+    def cpu_ticks():
+        fields = open(f"/proc/{server.proc.pid}/stat").read().rsplit(")", 1)[1].split()
+        return int(fields[11]) + int(fields[12])  # user and system time
+    time.sleep(0.6)  # lingering and freed connections settle
+    before = cpu_ticks()
+    time.sleep(1)
+    used = cpu_ticks() - before
+    if used > 10:
+        raise AssertionError(f"{used} clock ticks of CPU time in a second with nothing to serve")
+
+
 def ignored_signals(server):
     for sig in (signal.SIGUSR1, signal.SIGUSR2, signal.SIGALRM, signal.SIGRTMIN):
         server.proc.send_signal(sig)
@@ -650,22 +610,16 @@ def accept_back_off():
 
 
 def main():
-    failures = 0
     server = Server()
     shared = [one_ring_per_loop, replies, large_head_is_refused_without_reset, bodies_and_drain,
-              closing_replies_are_not_reset, no_reply_lost_to_the_close, idle_connections_stay_open, vanishing_peer_ends_only_its_connection, large_replies_to_a_slow_reader,
-              client_faults, ends_arriving_with_the_last_bytes, keep_alive_probes, ignored_signals, port_taken,
-              semicolon_warning, quit_dumps_and_exits_2]
+              closing_replies_are_not_reset, no_reply_lost_to_the_close, idle_connections_stay_open,
+              vanishing_peer_ends_only_its_connection, large_replies_to_a_slow_reader, client_faults,
+              ends_arriving_with_the_last_bytes, keep_alive_probes, idle_server_sleeps, ignored_signals, port_taken,
+              semicolon_warning,
+              quit_dumps_and_exits_2]
     own = [interrupt_ends_at_once, broken_pipe_on_stderr_kills, start_up_failures_end_with_one_line,
            log_clock_is_local_from_the_first_line, accept_back_off]
-    for test in shared + own:
-        try:
-            test(server) if test in shared else test()
-            print(f"ok   {test.__name__}")
-        except Exception:
-            failures += 1
-            print(f"FAIL {test.__name__}")
-            traceback.print_exc()
+    failures = run_checks(shared, server) + run_checks(own)
     server.stop()
     sys.exit(1 if failures else 0)
 
