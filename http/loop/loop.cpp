@@ -1,6 +1,5 @@
 #include "http/loop/loop.hpp"
 
-#include "http/loop/connection.hpp"
 #include "http/loop/listener.hpp"
 
 #include <cerrno>
@@ -206,7 +205,7 @@ void loop::give_back(std::unique_ptr<session> s) noexcept {
     ++sessions_freed_;
 }
 
-void loop::count_out() {
+void loop::count_out() noexcept {
     constexpr std::size_t crowd_size = 1024;
     if (--connections_ == 0 && crowd_ >= crowd_size)
         trim_heap();

@@ -6,11 +6,13 @@
 // Beneath it a backend does the I/O, chosen once at start: a completion ring (io_uring) where the
 // kernel offers what it needs, an epoll twin elsewhere. Both put the same bytes on the wire.
 //
-// What a connection asks of its loop completes later, through the connection's own handlers, called
-// by the loop between the events of a wake: never within the call that asked. A connection is freed
-// in one place, by its backend, once it is closed and nothing it asked for is still under way.
+// What a connection asks of its loop (connection.hpp) completes later, through the connection's own
+// handlers, called by the loop between the events of a wake: never within the call that asked. A
+// connection is freed in one place, by its backend, once it is closed and nothing it asked for is
+// still under way.
 
 #include "http/loop/accept.hpp"
+#include "http/loop/connection.hpp"
 #include "http/loop/error.hpp"
 #include "http/protocol/router.hpp"
 #include "http/protocol/session.hpp"
@@ -27,13 +29,9 @@
 
 namespace http {
 
-class connection;
 struct listener;
 
-/// The result of a send: the bytes it moved, or -errno.
-using io_result = int;
-
-class loop {
+class loop : public host {
 public:
     loop(const loop&) = delete;
     loop& operator=(const loop&) = delete;
@@ -62,33 +60,23 @@ public:
 
     // What a connection asks of its loop.
 
-    /// Delivers what the peer sends to the connection's handlers, until paused or closed.
-    void receive(connection& c);
-    /// Delivers nothing more until receive() again; what arrives meanwhile waits in the socket.
-    void pause(connection& c);
-    /// Sends `bytes`, which stay in place until c.sent() has the result. `last`: the connection ends
-    /// once they are out, and its end leaves with them; when its peer has ended its side already, the
-    /// loop may close it with them, and then c.sent() is not called.
-    void send(connection& c, std::string_view bytes, bool last);
-    /// Ends the connection on the server's side: at once when its peer has ended its side; otherwise
-    /// the write side is shut and the connection closed 500 ms later, or as soon as the peer ends its
-    /// side, what the peer sends meanwhile read and dropped. Closed at once, a socket the peer still
-    /// sends to answers with a reset, which destroys whatever of the replies the peer has not read yet
-    /// (RFC 9112, section 9.6).
-    void end(connection& c);
-    /// Closes the connection at once; it is freed once nothing it asked for is under way.
-    void close(connection& c) noexcept;
-
-    /// A session for a connection with requests in hand: one of the loop's spares if it has one, so
-    /// that a busy loop does not allocate them per request.
-    std::unique_ptr<session> take_session();
-    /// Takes back the session of a connection that has nothing more in hand: kept as a spare, or freed.
-    void give_back(std::unique_ptr<session> s) noexcept;
-
-    /// Counts a connection of this loop in, and out when it is freed. Once a crowd of connections has
-    /// come and gone, the free heap pages that held them go back to the system.
-    void count_in() { crowd_ = std::max(crowd_, ++connections_); }
-    void count_out();
+    void receive(connection& c) final;
+    void pause(connection& c) final;
+    void send(connection& c, std::string_view bytes, bool last) final;
+    /// At once when the peer has ended its side; otherwise the write side is shut and the connection
+    /// closed 500 ms later, or as soon as the peer ends its side, what the peer sends meanwhile read
+    /// and dropped. Closed at once, a socket the peer still sends to answers with a reset, which
+    /// destroys whatever of the replies the peer has not read yet (RFC 9112, section 9.6).
+    void end(connection& c) final;
+    void close(connection& c) noexcept final;
+    /// One of the loop's spares if it has one, so that a busy loop does not allocate them per request.
+    std::unique_ptr<session> take_session() final;
+    /// Kept as a spare, or freed.
+    void give_back(std::unique_ptr<session> s) noexcept final;
+    /// Once a crowd of connections has come and gone, the free heap pages that held them go back to
+    /// the system.
+    void count_in() noexcept final { crowd_ = std::max(crowd_, ++connections_); }
+    void count_out() noexcept final;
 
 protected:
     /// A loop serving with `routes`, whose backend accepts sockets with the accept4 `accept_flags`.
