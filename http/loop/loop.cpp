@@ -35,13 +35,17 @@ std::optional<failure> loop::listen(const listener& l, acceptor& to) {
 
 void loop::run() {
     while (!stopped_) {
-        const clock::time_point now = clock::now();
-        expire_lingers(now);
-        if (back_off_until_ && *back_off_until_ <= now) {
-            back_off_until_.reset();
-            accept_ready();
+        std::optional<std::chrono::milliseconds> limit;
+        // The clock is read only while something waits for it.
+        if (!lingering_.empty() || back_off_until_) {
+            const clock::time_point now = clock::now();
+            expire_lingers(now);
+            if (back_off_until_ && *back_off_until_ <= now) {
+                back_off_until_.reset();
+                accept_ready();
+            }
+            limit = time_left(now);
         }
-        std::optional<std::chrono::milliseconds> limit = time_left(now);
         const bool trim = heap_trim_due() && (!limit || *limit >= idle_before_trim);
         if (trim)
             limit = idle_before_trim;
