@@ -43,8 +43,8 @@ public:
     enum class next {
         read,  ///< read more from the peer (after writing out what is pending, if it must wait)
         write, ///< write out what is pending, then advance again
-        end,   ///< write out what is pending and end the connection: the last reply has gone out, or
-               ///< the peer ended its side with no request in hand
+        end,   ///< write out what is pending and end the connection: it holds the last reply, or the
+               ///< peer ended its side with no request in hand
     };
 
     /// A session serving the requests of a connection with `routes`.
