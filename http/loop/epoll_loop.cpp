@@ -83,10 +83,7 @@ bool epoll_loop::wait(std::optional<std::chrono::milliseconds> limit) noexcept {
         if (what & (EPOLLIN | EPOLLRDHUP | EPOLLPRI | EPOLLERR | EPOLLHUP)) {
             c.unread = true;
             c.unsure = what & (EPOLLRDHUP | EPOLLERR | EPOLLHUP | EPOLLPRI);
-            if (c.lingering)
-                drop_input(c);
-            else if (c.receiving)
-                read(c);
+            take_input(c);
         }
         if ((what & (EPOLLOUT | EPOLLERR | EPOLLHUP)) && c.waits_output && !c.closed) {
             c.waits_output = false;
@@ -115,14 +112,9 @@ void epoll_loop::finish_wake() noexcept {
             sent(*c, result);
             continue;
         }
-        epoll_connection& e = state(*c);
-        e.read_queued = false;
-        if (e.closed)
-            continue;
-        if (e.lingering)
-            drop_input(e);
-        else
-            read(e);
+        state(*c).read_queued = false;
+        if (!c->closed)
+            take_input(*c);
     }
     later_.clear();
     // The one place where a connection is freed: at the end of the wake that closed it, when nothing
@@ -147,6 +139,14 @@ bool epoll_loop::registered(connection& c) noexcept {
         return false;
     e.registered = true;
     return true;
+}
+
+// What the socket holds goes to the connection, or is dropped while it lingers.
+void epoll_loop::take_input(connection& c) noexcept {
+    if (c.lingering)
+        drop_input(c);
+    else
+        read(c);
 }
 
 // Reads while the connection wants input and the socket has some. A read that takes less than it could

@@ -36,6 +36,7 @@ private:
     bool later(connection& c, int what) noexcept;
     void finish_wake() noexcept;
     bool registered(connection& c) noexcept;
+    void take_input(connection& c) noexcept;
     void read(connection& c) noexcept;
     void drop_input(connection& c) noexcept;
     void take_arrivals() noexcept;
