@@ -23,6 +23,7 @@ template <class Work>
 void connection::guarded(Work&& work) noexcept {
     try {
         work();
+        account();
     } catch (...) {
         // Nothing of it is logged: a connection's end is no event of the log. The session goes with the
         // connection, once no send of its output is under way.
@@ -52,12 +53,30 @@ std::span<char> connection::input_space() noexcept {
 }
 
 // Serves what has come, unless a reply is still going out: then the input waits, and reading stops
-// once it holds too much.
+// once it holds too much, or at once while the loop is short of memory.
 void connection::hold_or_serve() {
     if (!sending_)
         serve();
-    else if (s_->buffered() > max_held_input)
+    else if (receiving && (s_->buffered() > max_held_input || home.short_of_memory()))
         home.pause(*this);
+}
+
+// Tells the loop what the connection holds now. Short of memory, a partial head is fitted to its bytes
+// and reading waits until the loop has memory again.
+void connection::account() {
+    const auto head = [this] { return s_ && !sending_ ? s_->partial_head() : 0; };
+    if (!home.held(*this, s_ ? s_->footprint() : 0, head()) || head() == 0 || !receiving || closed)
+        return;
+    s_->shrink();
+    (void)home.held(*this, s_->footprint(), head());
+    home.wait_for_memory(*this);
+}
+
+void connection::shed() noexcept {
+    guarded([this] {
+        s_->refuse_head();
+        serve();
+    });
 }
 
 void connection::received(std::size_t n) noexcept {
@@ -103,7 +122,8 @@ void connection::sent(std::size_t n) noexcept {
 void connection::serve() {
     for (;;) {
         if (end_ == session::next::read) {
-            end_ = s_->advance();
+            // Short of memory, one reply at a time is composed: the rest of the requests wait as bytes.
+            end_ = s_->advance(home.short_of_memory() ? 0 : max_pending_output);
             for (unsigned n = s_->take_semicolon_warnings(); n > 0; --n)
                 log(semicolon_warning);
         }

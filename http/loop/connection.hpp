@@ -40,6 +40,15 @@ public:
     virtual void count_in() noexcept = 0;
     virtual void count_out() noexcept = 0;
 
+    /// `c` now holds `bytes` of memory, `head` of them an unfinished request head. Over its budget the
+    /// loop refuses the largest heads (connection::shed()). True when the loop is still short of
+    /// memory: then a connection reads nothing it need not.
+    virtual bool held(connection& c, std::size_t bytes, std::size_t head) = 0;
+    /// Whether the loop is over its memory budget.
+    virtual bool short_of_memory() const noexcept = 0;
+    /// Pauses `c`, which waits with a partial head in hand, until the loop has memory again.
+    virtual void wait_for_memory(connection& c) = 0;
+
 protected:
     ~host() = default;
 };
@@ -60,6 +69,10 @@ public:
 
     // The loop's bookkeeping, alike for every backend.
     std::uint32_t linger_ticket = 0; ///< its place among the lingering connections, while it lingers
+    std::uint32_t held = 0;          ///< the memory its session holds, as last told to the loop
+    std::uint32_t heavy_slot = none; ///< its place among the large heads the loop may refuse
+    std::uint32_t waiting_slot = none; ///< its place among the heads waiting for memory
+    static constexpr std::uint32_t none = ~std::uint32_t{0};
     bool receiving = false;          ///< it wants what the peer sends
     bool peer_ended = false;         ///< the peer has ended its side, or reading failed
     bool lingering = false;          ///< its write side is shut; what the peer sends is dropped
@@ -80,6 +93,8 @@ public:
     void ended(bool failed) noexcept;
     /// The last send() has moved `n` bytes.
     void sent(std::size_t n) noexcept;
+    /// Answers the partial head in hand as a head too large, to free the memory it holds.
+    void shed() noexcept;
 
 private:
     template <class Work>
@@ -87,6 +102,7 @@ private:
     void serve();
     void take_session();
     void hold_or_serve();
+    void account();
 
     std::unique_ptr<session> s_;       // requests in hand, while there are any
     connection_memory memory_;

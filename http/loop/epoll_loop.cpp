@@ -195,7 +195,8 @@ void epoll_loop::drop_input(connection& c) noexcept {
 
 // Input already waiting in the socket is read after the event that asked for it; what comes later
 // raises an edge.
-bool epoll_loop::arm(connection& c) noexcept {
+// Each read stops at a pause, so it reads no more for being short of memory.
+bool epoll_loop::arm(connection& c, bool) noexcept {
     epoll_connection& e = state(c);
     if (c.lingering)
         e.unread = true; // whatever came since the last read is dropped

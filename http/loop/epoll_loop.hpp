@@ -27,7 +27,7 @@ private:
     connection* make_connection(int fd) noexcept override;
     void settle(connection&) noexcept override {} // a closed connection is freed at the end of the wake
     bool wait(std::optional<std::chrono::milliseconds> limit) noexcept override;
-    bool arm(connection& c) noexcept override;
+    bool arm(connection& c, bool sparingly) noexcept override;
     bool disarm(connection&) noexcept override { return true; } // what comes waits in the socket
     bool transmit(connection& c, std::string_view bytes, bool more) noexcept override;
     void shut(connection& c) noexcept override;

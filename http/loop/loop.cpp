@@ -17,6 +17,26 @@ constexpr std::size_t max_spare_sessions = 16;
 constexpr auto linger_time = 500ms;
 constexpr auto idle_before_trim = 1s;
 
+// Sets of connections in which each knows its place.
+using slot = std::uint32_t connection::*;
+
+void join(std::vector<connection*>& set, connection& c, slot place) {
+    if (c.*place != connection::none)
+        return;
+    set.push_back(&c);
+    c.*place = static_cast<std::uint32_t>(set.size() - 1);
+}
+
+void leave(std::vector<connection*>& set, connection& c, slot place) noexcept {
+    if (c.*place == connection::none)
+        return;
+    connection* last = set.back();
+    set[c.*place] = last;
+    last->*place = c.*place;
+    set.pop_back();
+    c.*place = connection::none;
+}
+
 } // namespace
 
 loop::loop(const router& routes, int accept_flags) : routes_(routes), accept_flags_(accept_flags) {
@@ -100,8 +120,9 @@ void loop::adopt(int fd) noexcept {
 }
 
 void loop::receive(connection& c) {
+    leave(waiting_, c, &connection::waiting_slot);
     c.receiving = true;
-    if (!arm(c))
+    if (!arm(c, short_of_memory()))
         close(c);
 }
 
@@ -142,7 +163,64 @@ void loop::close(connection& c) noexcept {
     c.closed = true;
     c.receiving = false;
     stop_lingering(c);
+    forget(c);
     closing(c);
+}
+
+// A closed connection's memory is no longer its own: its session, once it is freed, is a spare or gone.
+void loop::forget(connection& c) noexcept {
+    held_ -= c.held;
+    c.held = 0;
+    leave(heavy_, c, &connection::heavy_slot);
+    leave(waiting_, c, &connection::waiting_slot);
+}
+
+bool loop::held(connection& c, std::size_t bytes, std::size_t head) {
+    if (c.closed)
+        return false;
+    if (head > head_floor)
+        join(heavy_, c, &connection::heavy_slot);
+    else
+        leave(heavy_, c, &connection::heavy_slot);
+    held_ = held_ - c.held + bytes;
+    c.held = static_cast<std::uint32_t>(bytes);
+    if (held_ > budget_) {
+        if (!relieving_) {
+            relieving_ = true;
+            relieve(c);
+            relieving_ = false;
+        }
+    } else if (!waiting_.empty() && held_ <= budget_ - budget_ / 8) {
+        // Memory again, with some room: the heads that waited for it read on.
+        std::vector<connection*> resumed;
+        resumed.swap(waiting_);
+        for (connection* w : resumed) {
+            w->waiting_slot = connection::none;
+            receive(*w);
+        }
+    }
+    return held_ > budget_;
+}
+
+// Over the budget: the largest heads beyond the floor are refused, largest first, until the loop is
+// within it again. Their memory is freed at once; their sockets linger as after any rejection with
+// bytes unread, reading and dropping, which frees the kernel's buffers too.
+void loop::relieve(connection& current) noexcept {
+    while (held_ > budget_ && !heavy_.empty()) {
+        connection* h = *std::max_element(heavy_.begin(), heavy_.end(),
+                                          [](const connection* a, const connection* b) { return a->held < b->held; });
+        leave(heavy_, *h, &connection::heavy_slot);
+        released_ += h->held;
+        h->shed();
+        if (h != &current)
+            settle(*h); // `current` is settled by its backend once its handler returns
+    }
+}
+
+void loop::wait_for_memory(connection& c) {
+    pause(c);
+    if (!c.closed)
+        join(waiting_, c, &connection::waiting_slot);
 }
 
 void loop::stop_lingering(connection& c) noexcept {
@@ -194,19 +272,23 @@ std::unique_ptr<session> loop::take_session() {
         return std::make_unique<session>(routes_);
     std::unique_ptr<session> s = std::move(spare_sessions_.back());
     spare_sessions_.pop_back();
+    held_ -= s->footprint(); // the connection that takes it counts it from here on
     return s;
 }
 
 void loop::give_back(std::unique_ptr<session> s) noexcept {
     if (!s)
         return;
+    const std::size_t before = s->footprint();
     s->trim();
     if (spare_sessions_.size() < max_spare_sessions) {
+        held_ += s->footprint();
+        released_ += before - s->footprint();
         spare_sessions_.push_back(std::move(s));
         return;
     }
     s.reset();
-    ++sessions_freed_;
+    released_ += before;
 }
 
 void loop::count_out() noexcept {
@@ -217,7 +299,7 @@ void loop::count_out() noexcept {
 
 void loop::trim_heap() {
     crowd_ = 0;
-    sessions_freed_ = 0;
+    released_ = 0;
     ::malloc_trim(0);
 }
 

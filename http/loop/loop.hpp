@@ -78,6 +78,17 @@ public:
     void count_in() noexcept final { crowd_ = std::max(crowd_, ++connections_); }
     void count_out() noexcept final;
 
+    /// The memory the loop's clients may make it hold: its share of the process's budget. Over it, the
+    /// connections with the largest request heads beyond head_floor get the 431 and end; heads below
+    /// it wait for memory, and connections with replies going out read nothing more until they are out.
+    void set_budget(std::size_t bytes) noexcept { budget_ = bytes; }
+    /// A request head of at most this much is never refused for memory.
+    static constexpr std::size_t head_floor = 64 * 1024;
+
+    bool held(connection& c, std::size_t bytes, std::size_t head) final;
+    bool short_of_memory() const noexcept final { return held_ > budget_; }
+    void wait_for_memory(connection& c) final;
+
 protected:
     /// A loop serving with `routes`, whose backend accepts sockets with the accept4 `accept_flags`.
     loop(const router& routes, int accept_flags);
@@ -109,8 +120,9 @@ protected:
     /// with nothing to report.
     virtual bool wait(std::optional<std::chrono::milliseconds> limit) noexcept = 0;
     /// Starts reading what the peer of `c` sends: delivered to received() and ended(), or dropped while
-    /// `c` lingers.
-    [[nodiscard]] virtual bool arm(connection& c) noexcept = 0;
+    /// `c` lingers. `sparingly`: the loop is short of memory, and a backend that reads ahead should
+    /// read little at a time.
+    [[nodiscard]] virtual bool arm(connection& c, bool sparingly) noexcept = 0;
     /// Stops reading for `c`.
     [[nodiscard]] virtual bool disarm(connection& c) noexcept = 0;
     /// Sends `bytes` on `c`, reporting sent(); `more`: held back for what follows, the end included.
@@ -133,8 +145,10 @@ private:
     void stop_lingering(connection& c) noexcept;
     void expire_lingers(std::chrono::steady_clock::time_point now) noexcept;
     std::optional<std::chrono::milliseconds> time_left(std::chrono::steady_clock::time_point now) const;
-    bool heap_trim_due() const { return sessions_freed_ >= 256; }
+    bool heap_trim_due() const { return released_ >= 4 << 20; }
     void trim_heap();
+    void relieve(connection& current) noexcept;
+    void forget(connection& c) noexcept;
 
     const router& routes_;
     const int accept_flags_;
@@ -157,11 +171,18 @@ private:
 
     std::vector<std::unique_ptr<session>> spare_sessions_;
     // A burst of connections holds many sessions at once, each until its reply is out, and the heap
-    // pages they leave free stay with the process. Once enough have been freed, a loop that has waited
-    // a second with nothing to do gives those pages back.
-    unsigned sessions_freed_ = 0;
+    // pages they leave free stay with the process. Once enough memory has been freed, a loop that has
+    // waited a second with nothing to do gives those pages back.
+    std::size_t released_ = 0;
     std::size_t connections_ = 0;
     std::size_t crowd_ = 0; // the most connections since the pages were last given back
+
+    // The memory held for clients: every connection's session and the spares.
+    std::size_t budget_ = SIZE_MAX;
+    std::size_t held_ = 0;
+    bool relieving_ = false;
+    std::vector<connection*> heavy_;   // connections whose partial head is beyond head_floor
+    std::vector<connection*> waiting_; // connections that wait for memory to read on
 };
 
 } // namespace http

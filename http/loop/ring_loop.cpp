@@ -240,7 +240,7 @@ void ring_loop::completed_receive(connection& c, int res, unsigned flags) noexce
         return;
     }
     // A receive stops when the buffers run out, or when it was cancelled to pause.
-    if (!rc.armed && c.receiving && !arm(c))
+    if (!rc.armed && c.receiving && !arm(c, short_of_memory()))
         close(c);
 }
 
@@ -309,14 +309,19 @@ void ring_loop::stop_other(loop& other) noexcept {
     }
 }
 
-bool ring_loop::arm(connection& c) noexcept {
+// Short of memory, a receive takes one buffer and ends: a multishot receive could fill every buffer of
+// the loop for one connection before it is paused.
+bool ring_loop::arm(connection& c, bool sparingly) noexcept {
     ring_connection& rc = state(c);
     if (rc.armed)
         return true;
     io_uring_sqe* s = next_sqe();
     if (s == nullptr)
         return false;
-    ::io_uring_prep_recv_multishot(s, c.fd, nullptr, 0, 0);
+    if (sparingly)
+        ::io_uring_prep_recv(s, c.fd, nullptr, buffer_size, 0);
+    else
+        ::io_uring_prep_recv_multishot(s, c.fd, nullptr, 0, 0);
     s->flags |= IOSQE_BUFFER_SELECT;
     s->buf_group = buffer_group;
     ::io_uring_sqe_set_data64(s, data_of(c, op_recv));

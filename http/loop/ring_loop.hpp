@@ -30,7 +30,7 @@ private:
     connection* make_connection(int fd) noexcept override;
     void settle(connection& c) noexcept override;
     bool wait(std::optional<std::chrono::milliseconds> limit) noexcept override;
-    bool arm(connection& c) noexcept override;
+    bool arm(connection& c, bool sparingly) noexcept override;
     bool disarm(connection& c) noexcept override;
     bool transmit(connection& c, std::string_view bytes, bool more) noexcept override;
     bool transmit_last(connection& c, std::string_view bytes) noexcept override;

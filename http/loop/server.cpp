@@ -1,6 +1,7 @@
 #include "http/loop/server.hpp"
 
 #include "http/loop/accept.hpp"
+#include "http/loop/budget.hpp"
 #include "http/loop/epoll_loop.hpp"
 #include "http/loop/listener.hpp"
 #include "http/loop/log.hpp"
@@ -45,10 +46,10 @@ public:
             t.join();
     }
 
-    /// Opens `n` loops serving with `routes`: the first on the calling thread, then each other on a
-    /// thread of its own, which then runs it. Everything a loop needs is opened before the first connection
+    /// Opens `n` loops serving with `routes`, each with its share of the memory `budget`: the first
+    /// on the calling thread, then each other on a thread of its own, which then runs it. Everything a loop needs is opened before the first connection
     /// is accepted: at the open-files limit a loop could not start serving later.
-    [[nodiscard]] std::optional<failure> open(std::size_t n, const router& routes) {
+    [[nodiscard]] std::optional<failure> open(std::size_t n, const router& routes, std::uint64_t budget) {
         // Each loop is the ring where the host can run it, else the epoll twin.
         const bool ring = ring_loop::usable();
         try {
@@ -61,6 +62,8 @@ public:
         } catch (const std::bad_alloc&) {
             return failure{"operator new", ENOMEM};
         }
+        for (auto& l : loops_)
+            l->set_budget(static_cast<std::size_t>(budget / n));
         // The first loop opens first: it is the one that stops the others, should any fail.
         if (auto f = loops_[0]->open())
             return f;
@@ -219,7 +222,7 @@ error listen_and_serve(std::string_view address) {
     int failed = 0;
     {
         loop_pool loops;
-        if (auto f = loops.open(usable_cores(), default_router())) {
+        if (auto f = loops.open(usable_cores(), default_router(), memory_budget(find_memory_limit()))) {
             ::close(l.fd);
             return listen_error(*f);
         }

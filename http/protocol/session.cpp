@@ -9,9 +9,6 @@ namespace {
 
 constexpr std::size_t usual_buffer_size = 16 * 1024;
 constexpr std::size_t min_read_space = 4096;
-// Replies pending beyond this much are written out before more requests are served.
-constexpr std::size_t max_pending_output = 64 * 1024;
-
 
 // The code of each rejection, its reason text, and the body where it does not repeat the status.
 struct rejection {
@@ -74,6 +71,30 @@ void session::trim() {
         std::string().swap(out_);
 }
 
+void session::shrink() {
+    const std::size_t used = end_ - begin_;
+    if (used == 0) {
+        buf_.reset();
+        cap_ = begin_ = end_ = 0;
+    } else if (used < cap_) {
+        auto fit = std::make_unique_for_overwrite<char[]>(used);
+        std::memcpy(fit.get(), buf_.get() + begin_, used);
+        buf_ = std::move(fit);
+        cap_ = end_ = used;
+        begin_ = 0;
+    }
+    if (out_.empty())
+        std::string().swap(out_);
+}
+
+void session::refuse_head() {
+    buf_.reset();
+    cap_ = begin_ = end_ = 0;
+    reject(parse_status::head_too_large);
+    stage_ = stage::dispose; // nothing more is read: the connection ends with the rejection
+    budget_ = 0;
+}
+
 void session::end_of_input(bool failed) {
     if (failed)
         read_failed_ = true;
@@ -86,11 +107,11 @@ void session::reject(parse_status st) {
     compose_rejection(out_, r.code, r.reason_text, r.body);
 }
 
-session::next session::advance() {
+session::next session::advance(std::size_t output_cap) {
     for (;;) {
         switch (stage_) {
         case stage::await_request: {
-            if (out_.size() > max_pending_output)
+            if (out_.size() > output_cap)
                 return next::write;
             // On a connection kept open after a reply the next request is taken up only once four
             // bytes of it have arrived; a peer that leaves before that is not answered.

@@ -30,6 +30,9 @@ inline constexpr std::uint64_t max_drain_bytes = 256 * 1024;
 /// The most of an OPTIONS * body read before the connection is given up.
 inline constexpr std::uint64_t max_options_body_bytes = 4096;
 
+/// Replies pending beyond this much are written out before more requests are served.
+inline constexpr std::size_t max_pending_output = 64 * 1024;
+
 /// What a connection keeps between bursts of traffic, while it holds no session.
 struct connection_memory {
     bool kept = false;       ///< a reply has gone out and the connection stayed open
@@ -53,8 +56,9 @@ public:
     /// Picks up a connection where `memory` left it.
     void start(connection_memory memory);
 
-    /// Serves every request the input holds, appending the replies to output().
-    next advance();
+    /// Serves every request the input holds, appending the replies to output(), until more than
+    /// `output_cap` bytes of them are pending.
+    next advance(std::size_t output_cap = max_pending_output);
 
     /// At least 4096 bytes of room at the end of the input for the next read.
     std::span<char> input_space();
@@ -80,6 +84,17 @@ public:
 
     /// Frees the input buffer once it is empty, if it has grown past its usual size.
     void trim();
+
+    /// The bytes of a request head in hand and not yet complete, if that is what the input holds.
+    std::size_t partial_head() const {
+        return stage_ == stage::head || stage_ == stage::await_request ? end_ - begin_ : 0;
+    }
+    /// The memory the session holds: itself, its input buffer and its output.
+    std::size_t footprint() const { return sizeof(session) + cap_ + out_.capacity(); }
+    /// Fits the buffers to what they hold, for a session that waits with a partial head in hand.
+    void shrink();
+    /// Drops the partial head in hand and answers it as a head too large: the connection ends.
+    void refuse_head();
 
 private:
     enum class stage { await_request, head, options_body, drain, dispose };

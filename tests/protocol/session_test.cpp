@@ -269,3 +269,38 @@ TEST(Session, AmbiguousFramingNeverServesAHiddenRequest) {
                              get_a, false);
     EXPECT_EQ(r.out, greeting("p") + greeting("a"));
 }
+
+// What the loop does with a session short of memory: a partial head fitted to its bytes goes on as if
+// nothing happened; one refused is answered as a head too large, with nothing of it kept.
+TEST(Session, PartialHeadShortOfMemory) {
+    const std::string head = "GET /a HTTP/1.1\r\nHost: h\r\nX-Pad: " + std::string(70'000, 'p');
+    const auto feed = [](http::session& s, std::string_view bytes) {
+        while (!bytes.empty()) {
+            const std::span<char> space = s.input_space();
+            const std::size_t n = std::min(space.size(), bytes.size());
+            std::memcpy(space.data(), bytes.data(), n);
+            bytes.remove_prefix(n);
+            s.commit(n);
+        }
+    };
+    for (const bool refused : {false, true}) {
+        http::session s(test::greeting_routes());
+        s.start({});
+        feed(s, head);
+        ASSERT_EQ(s.advance(), next::read);
+        EXPECT_EQ(s.partial_head(), head.size());
+        s.shrink();
+        EXPECT_LE(s.footprint(), sizeof(http::session) + head.size() + 16);
+        if (refused) {
+            s.refuse_head();
+            EXPECT_EQ(s.partial_head(), 0u);
+            EXPECT_EQ(s.advance(), next::end);
+            EXPECT_EQ(s.output(), rejection("431 Request Header Fields Too Large"));
+            EXPECT_LT(s.footprint(), sizeof(http::session) + 256);
+        } else {
+            feed(s, "\r\n\r\n");
+            EXPECT_EQ(s.advance(), next::read);
+            EXPECT_EQ(test::without_date(s.output()), greeting("a"));
+        }
+    }
+}
