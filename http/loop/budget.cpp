@@ -2,9 +2,9 @@
 
 #include <algorithm>
 #include <charconv>
-#include <fstream>
+#include <cerrno>
+#include <fcntl.h>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <string_view>
 #include <unistd.h>
@@ -34,12 +34,18 @@ std::optional<std::uint64_t> number(std::string_view text) {
 }
 
 std::optional<std::string> read_text(const fs::path& p) {
-    std::ifstream in(p);
-    if (!in)
+    const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
         return std::nullopt;
-    std::ostringstream s;
-    s << in.rdbuf();
-    return std::move(s).str();
+    std::string text;
+    char chunk[4096];
+    ssize_t n;
+    while ((n = ::read(fd, chunk, sizeof chunk)) > 0 || (n < 0 && errno == EINTR))
+        text.append(chunk, static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
+    ::close(fd);
+    if (n < 0)
+        return std::nullopt;
+    return text;
 }
 
 std::vector<std::string_view> split(std::string_view text, char sep) {

@@ -43,13 +43,15 @@ void connection::start() noexcept {
     guarded([this] { home.receive(*this); });
 }
 
+// Not accounted here but once the bytes are in: the space must stay as it is until received().
 std::span<char> connection::input_space() noexcept {
-    std::span<char> space;
-    guarded([this, &space] {
+    try {
         take_session();
-        space = s_->input_space();
-    });
-    return space;
+        return s_->input_space();
+    } catch (...) {
+        home.close(*this);
+        return {};
+    }
 }
 
 // Serves what has come, unless a reply is still going out: then the input waits, and reading stops
@@ -122,8 +124,8 @@ void connection::sent(std::size_t n) noexcept {
 void connection::serve() {
     for (;;) {
         if (end_ == session::next::read) {
-            // Short of memory, one reply at a time is composed: the rest of the requests wait as bytes.
-            end_ = s_->advance(home.short_of_memory() ? 0 : max_pending_output);
+            // Short of memory, fewer replies wait to go out: the rest of the requests wait as bytes.
+            end_ = s_->advance(home.short_of_memory() ? short_pending_output : max_pending_output);
             for (unsigned n = s_->take_semicolon_warnings(); n > 0; --n)
                 log(semicolon_warning);
         }

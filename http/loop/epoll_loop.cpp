@@ -95,6 +95,23 @@ bool epoll_loop::wait(std::optional<std::chrono::milliseconds> limit) noexcept {
     return n != 0;
 }
 
+// A wake of a crowd can leave the lists long; idle, they go back to their first size.
+void epoll_loop::memory_given_back() noexcept {
+    constexpr std::size_t first_size = 4096;
+    try {
+        if (later_.capacity() > first_size) {
+            std::vector<std::pair<connection*, int>>().swap(later_);
+            later_.reserve(first_size);
+        }
+        if (closed_.capacity() > first_size) {
+            std::vector<connection*>().swap(closed_);
+            closed_.reserve(first_size);
+        }
+    } catch (const std::bad_alloc&) {
+        // Each list grows again as it is used.
+    }
+}
+
 bool epoll_loop::later(connection& c, int what) noexcept {
     try {
         later_.emplace_back(&c, what);

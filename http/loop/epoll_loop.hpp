@@ -32,6 +32,7 @@ private:
     bool transmit(connection& c, std::string_view bytes, bool more) noexcept override;
     void shut(connection& c) noexcept override;
     void closing(connection& c) noexcept override;
+    void memory_given_back() noexcept override;
 
     bool later(connection& c, int what) noexcept;
     void finish_wake() noexcept;

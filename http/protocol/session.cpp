@@ -63,11 +63,13 @@ std::span<char> session::input_space() {
 }
 
 void session::trim() {
-    if (begin_ == end_ && cap_ > usual_buffer_size) {
+    begin_ = end_ = 0;
+    out_.clear();
+    if (cap_ > usual_buffer_size) {
         buf_.reset();
-        cap_ = begin_ = end_ = 0;
+        cap_ = 0;
     }
-    if (out_.capacity() > max_pending_output * 2 && out_.empty())
+    if (out_.capacity() > usual_buffer_size)
         std::string().swap(out_);
 }
 

@@ -32,6 +32,8 @@ inline constexpr std::uint64_t max_options_body_bytes = 4096;
 
 /// Replies pending beyond this much are written out before more requests are served.
 inline constexpr std::size_t max_pending_output = 64 * 1024;
+/// The same while memory is short.
+inline constexpr std::size_t short_pending_output = 4 * 1024;
 
 /// What a connection keeps between bursts of traffic, while it holds no session.
 struct connection_memory {
@@ -82,7 +84,8 @@ public:
     bool idle() const { return stage_ == stage::await_request && begin_ == end_ && out_.empty(); }
     connection_memory memory() const { return {kept_, after_post_}; }
 
-    /// Frees the input buffer once it is empty, if it has grown past its usual size.
+    /// Drops what the session holds, for a session given back, and frees the buffers that have grown
+    /// past their usual size.
     void trim();
 
     /// The bytes of a request head in hand and not yet complete, if that is what the input holds.
