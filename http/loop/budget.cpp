@@ -13,8 +13,6 @@
 namespace http {
 namespace {
 
-namespace fs = std::filesystem;
-
 // What the process needs for itself whatever its clients do: code, stacks, each loop's buffers, the
 // log, the allocator's own slack.
 constexpr std::uint64_t set_aside = 16u << 20;
@@ -33,8 +31,8 @@ std::optional<std::uint64_t> number(std::string_view text) {
     return n;
 }
 
-std::optional<std::string> read_text(const fs::path& p) {
-    const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+std::optional<std::string> read_text(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0)
         return std::nullopt;
     std::string text;
@@ -106,7 +104,7 @@ std::optional<membership> memory_cgroup(const std::string& proc_cgroup) {
 // Where the process's cgroup appears in the file system: the mount of its hierarchy whose root holds
 // it, and the cgroup's place below that root. A mount of the cgroup itself (a container's view) has
 // the cgroup as its root.
-std::optional<fs::path> cgroup_directory(const std::string& mountinfo, const membership& m, fs::path& top) {
+std::optional<std::string> cgroup_directory(const std::string& mountinfo, const membership& m, std::string& top) {
     for (std::string_view line : split(mountinfo, '\n')) {
         const std::vector<std::string_view> f = split(line, ' ');
         const auto dash = std::find(f.begin(), f.end(), "-");
@@ -121,39 +119,44 @@ std::optional<fs::path> cgroup_directory(const std::string& mountinfo, const mem
                 continue;
         }
         const std::string mount_root = unescape(f[3]);
-        const fs::path mount_point = unescape(f[4]);
+        std::string mount_point = unescape(f[4]);
+        while (mount_point.size() > 1 && mount_point.ends_with('/'))
+            mount_point.pop_back();
         std::string_view rest = m.path;
         if (mount_root != "/") {
             if (!rest.starts_with(mount_root) || (rest.size() > mount_root.size() && rest[mount_root.size()] != '/'))
                 continue;
             rest.remove_prefix(mount_root.size());
         }
-        while (rest.starts_with('/'))
-            rest.remove_prefix(1);
+        while (rest.ends_with('/'))
+            rest.remove_suffix(1);
+        if (!rest.empty() && !rest.starts_with('/'))
+            continue;
         top = mount_point;
-        return rest.empty() ? mount_point : mount_point / rest;
+        return mount_point + std::string(rest);
     }
     return std::nullopt;
 }
 
-// The smallest limit on `dir` and each directory above it up to `top`, as the process sees them.
-std::optional<std::uint64_t> smallest_limit(const fs::path& root, fs::path dir, const fs::path& top, bool v2) {
+// The smallest limit on `dir` and each directory above it up to `top`, as the process sees them
+// under `root`.
+std::optional<std::uint64_t> smallest_limit(const std::string& root, std::string dir, const std::string& top, bool v2) {
     std::optional<std::uint64_t> least;
     for (;;) {
-        const fs::path file = dir / (v2 ? "memory.max" : "memory.limit_in_bytes");
-        if (const std::optional<std::string> text = read_text(root / file.relative_path())) {
+        if (const std::optional<std::string> text = read_text(root + dir + (v2 ? "/memory.max" : "/memory.limit_in_bytes"))) {
             // "max" (v2) has no number: no limit at this level.
             if (const std::optional<std::uint64_t> n = number(*text); n && *n < unlimited)
                 least = std::min(least.value_or(*n), *n);
         }
-        if (dir == top || !dir.has_relative_path() || dir.parent_path() == dir)
+        const std::size_t slash = dir.rfind('/');
+        if (dir.size() <= top.size() || slash == std::string::npos || slash == 0)
             return least;
-        dir = dir.parent_path();
+        dir.resize(slash);
     }
 }
 
-std::uint64_t physical_memory(const fs::path& root) {
-    if (const std::optional<std::string> info = read_text(root / "proc/meminfo")) {
+std::uint64_t physical_memory(const std::string& root) {
+    if (const std::optional<std::string> info = read_text(root + "/proc/meminfo")) {
         for (std::string_view line : split(*info, '\n')) {
             if (!line.starts_with("MemTotal:"))
                 continue;
@@ -170,18 +173,22 @@ std::uint64_t physical_memory(const fs::path& root) {
 
 } // namespace
 
-memory_limit find_memory_limit(const fs::path& root) {
-    memory_limit found{physical_memory(root), memory_limit::source::physical};
+memory_limit find_memory_limit(std::string_view root_dir) {
+    memory_limit found{0, memory_limit::source::physical};
     try {
-        const std::optional<std::string> proc_cgroup = read_text(root / "proc/self/cgroup");
-        const std::optional<std::string> mountinfo = read_text(root / "proc/self/mountinfo");
+        std::string root(root_dir);
+        while (root.ends_with('/'))
+            root.pop_back(); // "/" is ""
+        found.bytes = physical_memory(root);
+        const std::optional<std::string> proc_cgroup = read_text(root + "/proc/self/cgroup");
+        const std::optional<std::string> mountinfo = read_text(root + "/proc/self/mountinfo");
         if (!proc_cgroup || !mountinfo)
             return found;
         const std::optional<membership> m = memory_cgroup(*proc_cgroup);
         if (!m)
             return found;
-        fs::path top;
-        const std::optional<fs::path> dir = cgroup_directory(*mountinfo, *m, top);
+        std::string top;
+        const std::optional<std::string> dir = cgroup_directory(*mountinfo, *m, top);
         if (!dir)
             return found;
         const std::optional<std::uint64_t> limit = smallest_limit(root, *dir, top, m->v2);

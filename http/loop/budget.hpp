@@ -4,7 +4,7 @@
 // machine's physical memory.
 
 #include <cstdint>
-#include <filesystem>
+#include <string_view>
 
 namespace http {
 
@@ -18,7 +18,7 @@ struct memory_limit {
 /// The smallest memory limit on the cgroup the process runs in and on each cgroup above it (v2
 /// memory.max, v1 memory.limit_in_bytes), or physical memory where that is smaller or there is none.
 /// `root` is where /proc and /sys are found: "/" but in tests.
-memory_limit find_memory_limit(const std::filesystem::path& root = "/");
+memory_limit find_memory_limit(std::string_view root = "/");
 
 /// What the clients may make the process hold under `limit`: what the process needs for itself is set
 /// aside, and of the rest half is left to the kernel's socket buffers, which cgroup v2 charges to the

@@ -15,6 +15,11 @@ Run as root from the repository's build directory, with the repository root as t
   4. `podman kube play packaging/kubernetes.yaml` in that namespace: the pods that started are greeted
      through their own loopback and checked for the manifest's security context; `podman kube down`
      removes them.
+  5. The image under a 128 MiB memory limit against crowds of hostile clients (tests/e2e/hostile.py):
+     1,000 connections each sending 1,000,000 bytes of a head that never ends, then 1,000 that pipeline
+     requests and never read a reply. The container must still run, with a new client greeted during
+     each attack and after it, and the process's memory back near where it started within seconds
+     of the crowd leaving.
 
 podman runs with runc and with open-files and process limits this machine's hard limits allow, set in
 a containers.conf of the test's own (CONTAINERS_CONF), since `kube play` takes no --ulimit.
@@ -28,6 +33,7 @@ import signal
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import traceback
 
@@ -41,6 +47,7 @@ NETNS = f"{PREFIX}{os.getpid()}"
 NAME = f"{NETNS}-run"
 UID = 65532
 MAX_IMAGE = 3_000_000
+HOSTILE = os.path.join(ROOT, "tests", "e2e", "hostile.py")
 CONF = """\
 [containers]
 default_ulimits = ["nofile=20000:20000", "nproc=4096:4096"]
@@ -238,6 +245,59 @@ def kube_play():
     check(left, [], "pods left after kube down")
 
 
+def rss(pid, field="VmRSS"):
+    return int(status(pid)[field].split()[0]) * 1024
+
+
+def survives_hostile_crowds(image="greeter"):
+    name = f"{NAME}-mem"
+    podman("run", "-d", "--name", name, "--network", "host", "--read-only", "--memory", "128m", image)
+    try:
+        greet("before")
+        pid = int(podman("inspect", "-f", "{{.State.Pid}}", name).stdout)
+        start = rss(pid)
+        for kind in ("head", "pipeline"):
+            crowd = subprocess.Popen(["nsenter", f"--net=/run/netns/{NETNS}", sys.executable, HOSTILE, kind, "1000"],
+                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+            try:
+                done = []
+                reader = threading.Thread(target=lambda: done.append(crowd.stdout.readline()))
+                reader.start()
+                greeted = 0
+                while reader.is_alive():
+                    try:
+                        greet("during")
+                    except AssertionError as e:
+                        state = podman("inspect", "-f", "{{.State.Status}} {{.State.ExitCode}} {{.State.OOMKilled}}",
+                                       name, check=False).stdout.strip()
+                        raise AssertionError(f"{kind}: no greeting during the attack; container: {state}") from e
+                    greeted += 1
+                    time.sleep(0.2)
+                if not done[0]:
+                    raise AssertionError(f"{kind}: the crowd ended without a summary (status {crowd.wait()})")
+                sent = json.loads(done[0])
+                greet("during")  # with the crowd still connected
+                greeted += 1
+                state = podman("inspect", "-f", "{{.State.Running}} {{.State.OOMKilled}}", name).stdout.split()
+                check(state, ["true", "false"], f"{kind}: running, and not killed for memory")
+                peak = rss(pid, "VmHWM")
+            finally:
+                crowd.stdin.close()
+                crowd.wait(timeout=60)
+            deadline = time.monotonic() + 5
+            while (now := rss(pid)) > start + 8 * 2**20 and time.monotonic() < deadline:
+                time.sleep(0.2)
+            print(f"     {kind}: {sent['connections']} connections sent {sent['bytes']:,} bytes, "
+                  f"{sent['refused']} refused, replies {sent['replies']}; greeted {greeted} times during; "
+                  f"RSS {start / 2**20:.1f} MiB at start, peak {peak / 2**20:.1f}, "
+                  f"{now / 2**20:.1f} once the crowd left")
+            if now > start + 8 * 2**20:
+                raise AssertionError(f"{kind}: RSS still {now / 2**20:.1f} MiB 5 s after the crowd left")
+            greet("after")
+    finally:
+        podman("rm", "-f", "-t", "0", name, check=False)
+
+
 def sweep():
     """Whatever an earlier run that was killed outright left behind."""
     for name in os.listdir("/run/netns") if os.path.isdir("/run/netns") else []:
@@ -268,7 +328,7 @@ def main():
             make_base()
             build()
             for test in (container_runs_confined_and_stops_at_once, image_holds_the_binary_and_its_user,
-                         local_time_zone, kube_play):
+                         local_time_zone, kube_play, survives_hostile_crowds):
                 try:
                     test()
                     print(f"ok   {test.__name__}")

@@ -113,7 +113,7 @@ TEST(Budget, LimitFromWhereTheProcessRuns) {
     };
     for (const limit_case& c : cases) {
         const fixture_root root(c.files);
-        const memory_limit got = http::find_memory_limit(root.path());
+        const memory_limit got = http::find_memory_limit(root.path().string());
         EXPECT_EQ(got.bytes, c.bytes) << c.name;
         EXPECT_EQ(got.from, c.from) << c.name;
     }
