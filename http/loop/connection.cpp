@@ -63,8 +63,8 @@ void connection::hold_or_serve() {
         home.pause(*this);
 }
 
-// Tells the loop what the connection holds now. Short of memory, a partial head is fitted to its bytes
-// and reading waits until the loop has memory again.
+// Tells the loop what the connection holds now. Short of memory, a partial head waits for memory
+// before reading on, its buffer fitted to it.
 void connection::account() {
     const auto head = [this] { return s_ && !sending_ ? s_->partial_head() : 0; };
     if (!home.held(*this, s_ ? s_->footprint() : 0, head()) || head() == 0 || !receiving || closed)

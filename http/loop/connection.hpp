@@ -71,11 +71,12 @@ public:
     std::uint32_t linger_ticket = 0; ///< its place among the lingering connections, while it lingers
     std::uint32_t held = 0;          ///< the memory its session holds, as last told to the loop
     std::uint32_t heavy_slot = none; ///< its place among the large heads the loop may refuse
-    std::uint32_t waiting_slot = none; ///< its place among the heads waiting for memory
+    std::uint32_t waiting_ticket = 0; ///< its place among the heads waiting for memory, while it waits
     static constexpr std::uint32_t none = ~std::uint32_t{0};
     bool receiving = false;          ///< it wants what the peer sends
     bool peer_ended = false;         ///< the peer has ended its side, or reading failed
     bool lingering = false;          ///< its write side is shut; what the peer sends is dropped
+    bool waiting = false;            ///< it waits for memory to read on
     bool closed = false;             ///< closed: its backend frees it once nothing is under way
 
     // The loop's side. None of these throws: a fault while serving (a failed allocation, above all)

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <fcntl.h>
+#include <initializer_list>
 #include <new>
 #include <sys/epoll.h>
 #include <sys/socket.h>
@@ -48,6 +49,7 @@ std::optional<failure> epoll_loop::open() {
         return failure{"epoll_create1", errno};
     closed_.reserve(4096);
     later_.reserve(4096);
+    round_.reserve(4096);
     if (::pipe2(arrivals_, O_CLOEXEC | O_NONBLOCK) != 0)
         return failure{"pipe2", errno};
     epoll_event ev{};
@@ -83,6 +85,8 @@ bool epoll_loop::wait(std::optional<std::chrono::milliseconds> limit) noexcept {
         if (what & (EPOLLIN | EPOLLRDHUP | EPOLLPRI | EPOLLERR | EPOLLHUP)) {
             c.unread = true;
             c.unsure = what & (EPOLLRDHUP | EPOLLERR | EPOLLHUP | EPOLLPRI);
+            if (what & (EPOLLRDHUP | EPOLLERR | EPOLLHUP))
+                peer_stirred(c);
             take_input(c);
         }
         if ((what & (EPOLLOUT | EPOLLERR | EPOLLHUP)) && c.waits_output && !c.closed) {
@@ -99,9 +103,11 @@ bool epoll_loop::wait(std::optional<std::chrono::milliseconds> limit) noexcept {
 void epoll_loop::memory_given_back() noexcept {
     constexpr std::size_t first_size = 4096;
     try {
-        if (later_.capacity() > first_size) {
-            std::vector<std::pair<connection*, int>>().swap(later_);
-            later_.reserve(first_size);
+        for (auto* list : {&later_, &round_}) {
+            if (list->capacity() > first_size) {
+                std::vector<std::pair<connection*, int>>().swap(*list);
+                list->reserve(first_size);
+            }
         }
         if (closed_.capacity() > first_size) {
             std::vector<connection*>().swap(closed_);
@@ -122,18 +128,22 @@ bool epoll_loop::later(connection& c, int what) noexcept {
 }
 
 void epoll_loop::finish_wake() noexcept {
-    // What the connections asked for, in the order they asked; each may ask for more.
-    for (std::size_t i = 0; i < later_.size(); ++i) {
-        auto [c, result] = later_[i];
-        if (result != read_later) {
-            sent(*c, result);
-            continue;
+    // What the connections asked for, in the order they asked. What each asks for meanwhile comes in the
+    // next round, so that the lists hold a round at a time, not all a wake does: a connection whose
+    // sends complete at once may go on for many rounds.
+    while (!later_.empty()) {
+        round_.swap(later_);
+        for (const auto& [c, result] : round_) {
+            if (result != read_later) {
+                sent(*c, result);
+                continue;
+            }
+            state(*c).read_queued = false;
+            if (!c->closed)
+                take_input(*c);
         }
-        state(*c).read_queued = false;
-        if (!c->closed)
-            take_input(*c);
+        round_.clear();
     }
-    later_.clear();
     // The one place where a connection is freed: at the end of the wake that closed it, when nothing
     // of the wake refers to it any more.
     for (connection* c : closed_) {

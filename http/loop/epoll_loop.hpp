@@ -29,6 +29,7 @@ private:
     bool wait(std::optional<std::chrono::milliseconds> limit) noexcept override;
     bool arm(connection& c, bool sparingly) noexcept override;
     bool disarm(connection&) noexcept override { return true; } // what comes waits in the socket
+    bool watch_end(connection&) noexcept override { return true; } // the socket's events tell it
     bool transmit(connection& c, std::string_view bytes, bool more) noexcept override;
     void shut(connection& c) noexcept override;
     void closing(connection& c) noexcept override;
@@ -47,6 +48,7 @@ private:
     // What the connections asked for during the wake, done after the event that made it: sends that
     // completed at once, with their results, and reads of input that was already waiting (-1).
     std::vector<std::pair<connection*, int>> later_;
+    std::vector<std::pair<connection*, int>> round_; // the round of later_ being done
     // Connections closed during a wake, freed at its end.
     std::vector<connection*> closed_;
 };

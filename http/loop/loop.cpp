@@ -57,6 +57,7 @@ void loop::run() {
     while (!stopped_) {
         std::optional<std::chrono::milliseconds> limit;
         // The clock is read only while something waits for it.
+        let_waiting_read();
         if (!lingering_.empty() || back_off_until_) {
             const clock::time_point now = clock::now();
             expire_lingers(now);
@@ -120,7 +121,7 @@ void loop::adopt(int fd) noexcept {
 }
 
 void loop::receive(connection& c) {
-    leave(waiting_, c, &connection::waiting_slot);
+    stop_waiting(c);
     c.receiving = true;
     if (!arm(c, short_of_memory()))
         close(c);
@@ -172,7 +173,7 @@ void loop::forget(connection& c) noexcept {
     held_ -= c.held;
     c.held = 0;
     leave(heavy_, c, &connection::heavy_slot);
-    leave(waiting_, c, &connection::waiting_slot);
+    stop_waiting(c);
 }
 
 bool loop::held(connection& c, std::size_t bytes, std::size_t head) {
@@ -182,6 +183,8 @@ bool loop::held(connection& c, std::size_t bytes, std::size_t head) {
         join(heavy_, c, &connection::heavy_slot);
     else
         leave(heavy_, c, &connection::heavy_slot);
+    if (bytes < c.held)
+        released_ += c.held - bytes;
     held_ = held_ - c.held + bytes;
     c.held = static_cast<std::uint32_t>(bytes);
     if (held_ > budget_) {
@@ -189,14 +192,6 @@ bool loop::held(connection& c, std::size_t bytes, std::size_t head) {
             relieving_ = true;
             relieve(c);
             relieving_ = false;
-        }
-    } else if (!waiting_.empty() && held_ <= budget_ - budget_ / 8) {
-        // Memory again, with some room: the heads that waited for it read on.
-        std::vector<connection*> resumed;
-        resumed.swap(waiting_);
-        for (connection* w : resumed) {
-            w->waiting_slot = connection::none;
-            receive(*w);
         }
     }
     return held_ > budget_;
@@ -210,17 +205,54 @@ void loop::relieve(connection& current) noexcept {
         connection* h = *std::max_element(heavy_.begin(), heavy_.end(),
                                           [](const connection* a, const connection* b) { return a->held < b->held; });
         leave(heavy_, *h, &connection::heavy_slot);
-        released_ += h->held;
         h->shed();
         if (h != &current)
             settle(*h); // `current` is settled by its backend once its handler returns
     }
 }
 
+// With memory again, and some room, as many heads as the room could hold at the floor read on, those
+// that waited longest first.
+void loop::let_waiting_read() noexcept {
+    if (waiting_.empty() || held_ > budget_ - budget_ / 8)
+        return;
+    for (std::size_t n = std::max<std::size_t>(1, (budget_ - held_) / head_floor); n > 0 && !waiting_.empty();) {
+        connection* w = waiting_.front();
+        waiting_.pop_front();
+        ++first_waiting_ticket_;
+        if (w != nullptr) {
+            w->waiting = false;
+            receive(*w);
+            --n;
+        }
+    }
+}
+
 void loop::wait_for_memory(connection& c) {
     pause(c);
-    if (!c.closed)
-        join(waiting_, c, &connection::waiting_slot);
+    if (c.closed || c.waiting)
+        return;
+    // A connection that waits reads nothing: its backend tells when its peer ends or resets instead,
+    // and then it reads on, to learn it and end.
+    if (!watch_end(c)) {
+        close(c);
+        return;
+    }
+    c.waiting_ticket = first_waiting_ticket_ + static_cast<std::uint32_t>(waiting_.size());
+    waiting_.push_back(&c);
+    c.waiting = true;
+}
+
+void loop::peer_stirred(connection& c) noexcept {
+    if (c.waiting && !c.closed)
+        receive(c);
+}
+
+void loop::stop_waiting(connection& c) noexcept {
+    if (!c.waiting)
+        return;
+    c.waiting = false;
+    waiting_[c.waiting_ticket - first_waiting_ticket_] = nullptr;
 }
 
 void loop::stop_lingering(connection& c) noexcept {

@@ -103,6 +103,8 @@ protected:
     void ended(connection& c, bool failed) noexcept;
     /// The last send of `c` completed with `result`.
     void sent(connection& c, io_result result) noexcept;
+    /// The peer of `c`, watched by watch_end(), may have ended its side or reset the connection.
+    void peer_stirred(connection& c) noexcept;
     /// Stops the loop at the end of the current wake.
     void stop() noexcept { stopped_ = true; }
 
@@ -125,6 +127,8 @@ protected:
     [[nodiscard]] virtual bool arm(connection& c, bool sparingly) noexcept = 0;
     /// Stops reading for `c`.
     [[nodiscard]] virtual bool disarm(connection& c) noexcept = 0;
+    /// While `c` reads nothing, reports peer_stirred() when its peer ends its side or resets it.
+    [[nodiscard]] virtual bool watch_end(connection& c) noexcept = 0;
     /// Sends `bytes` on `c`, reporting sent(); `more`: held back for what follows, the end included.
     [[nodiscard]] virtual bool transmit(connection& c, std::string_view bytes, bool more) noexcept = 0;
     /// Sends the last bytes of `c`, whose peer has ended its side. The connection ends when they are
@@ -149,6 +153,8 @@ private:
     void trim_heap();
     void relieve(connection& current) noexcept;
     void forget(connection& c) noexcept;
+    void stop_waiting(connection& c) noexcept;
+    void let_waiting_read() noexcept;
 
     const router& routes_;
     const int accept_flags_;
@@ -182,7 +188,10 @@ private:
     std::size_t held_ = 0;
     bool relieving_ = false;
     std::vector<connection*> heavy_;   // connections whose partial head is beyond head_floor
-    std::vector<connection*> waiting_; // connections that wait for memory to read on
+    // The connections that wait for memory to read on, in the order they began to wait; one that stops
+    // waiting otherwise leaves an empty place. Each knows its place by its ticket, as a lingering one.
+    std::deque<connection*> waiting_;
+    std::uint32_t first_waiting_ticket_ = 0;
 };
 
 } // namespace http

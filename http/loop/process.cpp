@@ -5,6 +5,7 @@
 #include <cstring>
 #include <execinfo.h>
 #include <initializer_list>
+#include <malloc.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -40,6 +41,12 @@ void prepare_process() {
     // The time zone of the log lines is loaded now, while its file can be opened: loaded on the first
     // line instead, at the open-files limit that an accept error reports, the line would be in UTC.
     ::tzset();
+
+    // Buffers of 128 KiB and more (long request heads, large batches of replies) are mapped and
+    // unmapped whole, so that their memory goes back the moment they are freed. Left to itself, the
+    // allocator raises this threshold to the size of the first such buffer freed, and later ones are
+    // carved from the heap, where what they leave behind stays with the process.
+    (void)::mallopt(M_MMAP_THRESHOLD, 128 * 1024);
 
     rlimit files{};
     if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {

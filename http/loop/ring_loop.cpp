@@ -36,6 +36,7 @@ struct ring_connection final : connection {
     using connection::connection;
     std::uint8_t in_flight = 0;  ///< operations whose last completion has not come
     bool armed = false;          ///< a receive is under way
+    bool watched = false;        ///< a poll for the peer's end is under way
     bool socket_closing = false; ///< the socket's close is submitted
 };
 
@@ -44,7 +45,7 @@ ring_connection& state(connection& c) { return static_cast<ring_connection&>(c);
 // What a completion is for. For a connection's own operations: the connection's address with the
 // operation in its low bits. Otherwise the low bits are all set, the kind is above them and a socket
 // may be above that.
-enum : std::uint64_t { op_recv = 0, op_send = 1, op_mask = 7 };
+enum : std::uint64_t { op_recv = 0, op_send = 1, op_watch = 2, op_mask = 7 };
 enum class purpose : std::uint64_t { ignored = 1, accept, arrived, handed, stop };
 
 std::uint64_t data_of(connection& c, std::uint64_t op) { return reinterpret_cast<std::uint64_t>(&c) | op; }
@@ -187,6 +188,11 @@ void ring_loop::complete(std::uint64_t data, int res, unsigned flags) noexcept {
         connection& c = *reinterpret_cast<connection*>(data & ~std::uint64_t{op_mask});
         if ((data & op_mask) == op_recv) {
             completed_receive(c, res, flags);
+        } else if ((data & op_mask) == op_watch) {
+            --state(c).in_flight;
+            state(c).watched = false;
+            if (res != -ECANCELED)
+                peer_stirred(c);
         } else {
             --state(c).in_flight;
             sent(c, res);
@@ -374,8 +380,32 @@ bool ring_loop::transmit_last(connection& c, std::string_view bytes) noexcept {
 
 void ring_loop::shut(connection& c) noexcept { ::shutdown(c.fd, SHUT_WR); }
 
+bool ring_loop::watch_end(connection& c) noexcept {
+    ring_connection& rc = state(c);
+    if (rc.watched)
+        return true;
+    io_uring_sqe* s = next_sqe();
+    if (s == nullptr)
+        return false;
+    ::io_uring_prep_poll_add(s, c.fd, POLLRDHUP);
+    ::io_uring_sqe_set_data64(s, data_of(c, op_watch));
+    rc.watched = true;
+    ++rc.in_flight;
+    return true;
+}
+
 void ring_loop::closing(connection& c) noexcept {
-    if (!state(c).armed)
+    ring_connection& rc = state(c);
+    if (rc.watched) {
+        io_uring_sqe* s = next_sqe();
+        if (s == nullptr) {
+            ::shutdown(c.fd, SHUT_RDWR); // ends the poll and the receive all the same
+            return;
+        }
+        ::io_uring_prep_cancel64(s, data_of(c, op_watch), 0);
+        ::io_uring_sqe_set_data64(s, data_of(purpose::ignored));
+    }
+    if (!rc.armed)
         return;
     if (!disarm(c))
         ::shutdown(c.fd, SHUT_RDWR); // ends the receive all the same

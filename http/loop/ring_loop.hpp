@@ -31,6 +31,7 @@ private:
     void settle(connection& c) noexcept override;
     bool wait(std::optional<std::chrono::milliseconds> limit) noexcept override;
     bool arm(connection& c, bool sparingly) noexcept override;
+    bool watch_end(connection& c) noexcept override;
     bool disarm(connection& c) noexcept override;
     bool transmit(connection& c, std::string_view bytes, bool more) noexcept override;
     bool transmit_last(connection& c, std::string_view bytes) noexcept override;

@@ -75,17 +75,17 @@ void session::trim() {
 
 void session::shrink() {
     const std::size_t used = end_ - begin_;
-    if (used == 0) {
-        buf_.reset();
-        cap_ = begin_ = end_ = 0;
-    } else if (used < cap_) {
-        auto fit = std::make_unique_for_overwrite<char[]>(used);
-        std::memcpy(fit.get(), buf_.get() + begin_, used);
+    if (cap_ - used >= usual_buffer_size) {
+        std::unique_ptr<char[]> fit;
+        if (used > 0) {
+            fit = std::make_unique_for_overwrite<char[]>(used);
+            std::memcpy(fit.get(), buf_.get() + begin_, used);
+        }
         buf_ = std::move(fit);
         cap_ = end_ = used;
         begin_ = 0;
     }
-    if (out_.empty())
+    if (out_.empty() && out_.capacity() > usual_buffer_size)
         std::string().swap(out_);
 }
 

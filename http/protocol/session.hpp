@@ -94,7 +94,7 @@ public:
     }
     /// The memory the session holds: itself, its input buffer and its output.
     std::size_t footprint() const { return sizeof(session) + cap_ + out_.capacity(); }
-    /// Fits the buffers to what they hold, for a session that waits with a partial head in hand.
+    /// Fits the buffers to what they hold where that frees much, for a session that waits.
     void shrink();
     /// Drops the partial head in hand and answers it as a head too large: the connection ends.
     void refuse_head();

@@ -270,37 +270,28 @@ TEST(Session, AmbiguousFramingNeverServesAHiddenRequest) {
     EXPECT_EQ(r.out, greeting("p") + greeting("a"));
 }
 
-// What the loop does with a session short of memory: a partial head fitted to its bytes goes on as if
-// nothing happened; one refused is answered as a head too large, with nothing of it kept.
+// A partial head the loop fits to its bytes while it waits for memory, then refuses: answered as a head
+// too large, and nothing of it is kept.
 TEST(Session, PartialHeadShortOfMemory) {
     const std::string head = "GET /a HTTP/1.1\r\nHost: h\r\nX-Pad: " + std::string(70'000, 'p');
-    const auto feed = [](http::session& s, std::string_view bytes) {
-        while (!bytes.empty()) {
-            const std::span<char> space = s.input_space();
-            const std::size_t n = std::min(space.size(), bytes.size());
-            std::memcpy(space.data(), bytes.data(), n);
-            bytes.remove_prefix(n);
-            s.commit(n);
-        }
-    };
-    for (const bool refused : {false, true}) {
-        http::session s(test::greeting_routes());
-        s.start({});
-        feed(s, head);
-        ASSERT_EQ(s.advance(), next::read);
-        EXPECT_EQ(s.partial_head(), head.size());
-        s.shrink();
-        EXPECT_LE(s.footprint(), sizeof(http::session) + head.size() + 16);
-        if (refused) {
-            s.refuse_head();
-            EXPECT_EQ(s.partial_head(), 0u);
-            EXPECT_EQ(s.advance(), next::end);
-            EXPECT_EQ(s.output(), rejection("431 Request Header Fields Too Large"));
-            EXPECT_LT(s.footprint(), sizeof(http::session) + 256);
-        } else {
-            feed(s, "\r\n\r\n");
-            EXPECT_EQ(s.advance(), next::read);
-            EXPECT_EQ(test::without_date(s.output()), greeting("a"));
-        }
+    http::session s(test::greeting_routes());
+    s.start({});
+    for (std::string_view rest = head; !rest.empty();) {
+        const std::span<char> space = s.input_space();
+        const std::size_t n = std::min(space.size(), rest.size());
+        std::memcpy(space.data(), rest.data(), n);
+        rest.remove_prefix(n);
+        s.commit(n);
     }
+    ASSERT_EQ(s.advance(), next::read);
+    EXPECT_EQ(s.partial_head(), head.size());
+    // Fitted to its bytes, it is the same head.
+    s.shrink();
+    EXPECT_EQ(s.footprint(), sizeof(http::session) + head.size() + s.output().capacity());
+    EXPECT_EQ(s.partial_head(), head.size());
+    s.refuse_head();
+    EXPECT_EQ(s.partial_head(), 0u);
+    EXPECT_EQ(s.advance(), next::end);
+    EXPECT_EQ(s.output(), rejection("431 Request Header Fields Too Large"));
+    EXPECT_LT(s.footprint(), sizeof(http::session) + 256);
 }
