@@ -9,8 +9,8 @@ limit of LIMIT_MIB (default 256), so that its budget is known; the crowd sends B
 1,000,000) per connection and holds its connections; then wrk measures well-behaved keep-alive
 clients (50 connections, DURATION seconds, default 10) while the crowd stays. Reported: the budget,
 peak RSS (VmHWM), RSS per hostile connection beyond the starting RSS, the crowd's summary, the p99
-latency of the keep-alive clients against the same load without a crowd, and RSS 3 s after the crowd
-left. The server runs on core 0, the crowd and wrk on core 1.
+latency of the keep-alive clients against the same load without a crowd, and how long after the
+crowd left RSS was back within 8 MiB of where it started (given up after 60 s). The server runs on core 0, the crowd and wrk on core 1.
 """
 import json
 import os
@@ -76,7 +76,7 @@ def main():
         p.terminate()
         p.wait()
         print(f"without a crowd: p99 {quiet_p99:.2f} ms, {quiet_rps:,.0f} requests/s")
-        print("| crowd | connections | peak RSS | RSS per connection | 431s | p99 during (vs without) | requests/s during | RSS 3 s after |")
+        print("| crowd | connections | peak RSS | RSS per connection | 431s | p99 during (vs without) | requests/s during | RSS back after |")
         print("|---|---|---|---|---|---|---|---|")
         for kind in ("head", "pipeline"):
             for n in SIZES:
@@ -90,11 +90,14 @@ def main():
                 peak = rss(p.pid, "VmHWM") if alive else 0
                 crowd.stdin.close()
                 crowd.wait()
-                time.sleep(3)
+                left = time.monotonic()
+                while p.poll() is None and rss(p.pid) > start + 8 * 2**20 and time.monotonic() - left < 60:
+                    time.sleep(0.25)
+                back = time.monotonic() - left
                 after = rss(p.pid) if p.poll() is None else 0
                 refused = summary["replies"].get("431", 0)
                 print(f"| {kind} | {n:,} | {peak / 2**20:.1f} MiB | {(peak - start) / n / 1024:.1f} KiB | {refused:,} | "
-                      f"{p99:.2f} ms ({p99 / quiet_p99:.2f}x) | {rps:,.0f} | {after / 2**20:.1f} MiB |"
+                      f"{p99:.2f} ms ({p99 / quiet_p99:.2f}x) | {rps:,.0f} | {back:.1f} s ({after / 2**20:.1f} MiB) |"
                       + ("" if alive else " **server gone**"), flush=True)
                 p.terminate()
                 p.wait()

@@ -47,7 +47,7 @@ void connection::start() noexcept {
 std::span<char> connection::input_space() noexcept {
     try {
         take_session();
-        return s_->input_space();
+        return s_->input_space(home.short_of_memory());
     } catch (...) {
         home.close(*this);
         return {};
@@ -92,7 +92,7 @@ void connection::received(std::string_view bytes) noexcept {
     guarded([this, bytes] {
         take_session();
         for (std::string_view rest = bytes; !rest.empty();) {
-            const std::span<char> space = s_->input_space();
+            const std::span<char> space = s_->input_space(home.short_of_memory());
             const std::size_t n = std::min(space.size(), rest.size());
             std::memcpy(space.data(), rest.data(), n);
             rest.remove_prefix(n);

@@ -55,9 +55,9 @@ std::optional<failure> loop::listen(const listener& l, acceptor& to) {
 
 void loop::run() {
     while (!stopped_) {
+        let_waiting_read();
         std::optional<std::chrono::milliseconds> limit;
         // The clock is read only while something waits for it.
-        let_waiting_read();
         if (!lingering_.empty() || back_off_until_) {
             const clock::time_point now = clock::now();
             expire_lingers(now);
@@ -183,8 +183,8 @@ bool loop::held(connection& c, std::size_t bytes, std::size_t head) {
         join(heavy_, c, &connection::heavy_slot);
     else
         leave(heavy_, c, &connection::heavy_slot);
-    if (bytes < c.held)
-        released_ += c.held - bytes;
+    if (bytes > 0 && bytes < c.held)
+        released_ += c.held - bytes; // fitted or refused (a session given back is counted there)
     held_ = held_ - c.held + bytes;
     c.held = static_cast<std::uint32_t>(bytes);
     if (held_ > budget_) {

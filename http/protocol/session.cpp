@@ -40,7 +40,7 @@ void session::start(connection_memory memory) {
     out_.clear();
 }
 
-std::span<char> session::input_space() {
+std::span<char> session::input_space(bool tight) {
     if (begin_ == end_)
         begin_ = end_ = 0;
     if (cap_ - end_ < min_read_space) {
@@ -49,7 +49,9 @@ std::span<char> session::input_space() {
             std::memmove(buf_.get(), buf_.get() + begin_, used);
         } else {
             // Grow geometrically: a head can need up to max_head_bytes in one piece.
-            const std::size_t cap = std::max({usual_buffer_size, cap_ * 2, used + min_read_space});
+            std::size_t cap = std::max({usual_buffer_size, cap_ * 2, used + min_read_space});
+            if (tight && used + min_read_space <= usual_buffer_size)
+                cap = used + min_read_space;
             auto grown = std::make_unique_for_overwrite<char[]>(cap);
             if (used > 0)
                 std::memcpy(grown.get(), buf_.get() + begin_, used);

@@ -62,8 +62,9 @@ public:
     /// `output_cap` bytes of them are pending.
     next advance(std::size_t output_cap = max_pending_output);
 
-    /// At least 4096 bytes of room at the end of the input for the next read.
-    std::span<char> input_space();
+    /// At least 4096 bytes of room at the end of the input for the next read. `tight`: memory is short,
+    /// and a buffer below its usual size grows by no more than that.
+    std::span<char> input_space(bool tight = false);
     /// Appends the `n` bytes just read into input_space().
     void commit(std::size_t n) { end_ += n; }
     /// The peer shut its sending side (`failed` false) or the read failed.
