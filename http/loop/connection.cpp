@@ -67,7 +67,10 @@ void connection::hold_or_serve() {
 // before reading on, its buffer fitted to it.
 void connection::account() {
     const auto head = [this] { return s_ && !sending_ ? s_->partial_head() : 0; };
-    if (!home.held(*this, s_ ? s_->footprint() : 0, head()) || head() == 0 || !receiving || closed)
+    const bool short_of_memory = home.held(*this, s_ ? s_->footprint() : 0, head());
+    if (head() == 0)
+        swept = false;
+    if (!short_of_memory || head() == 0 || !receiving || closed || swept)
         return;
     s_->shrink();
     (void)home.held(*this, s_->footprint(), head());

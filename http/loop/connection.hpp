@@ -77,6 +77,7 @@ public:
     bool peer_ended = false;         ///< the peer has ended its side, or reading failed
     bool lingering = false;          ///< its write side is shut; what the peer sends is dropped
     bool waiting = false;            ///< it waits for memory to read on
+    bool swept = false;              ///< let out of the wait, it reads on while its head is unfinished
     bool closed = false;             ///< closed: its backend frees it once nothing is under way
 
     // The loop's side. None of these throws: a fault while serving (a failed allocation, above all)

@@ -58,9 +58,10 @@ void loop::run() {
         let_waiting_read();
         std::optional<std::chrono::milliseconds> limit;
         // The clock is read only while something waits for it.
-        if (!lingering_.empty() || back_off_until_) {
+        if (!lingering_.empty() || back_off_until_ || !waiting_.empty()) {
             const clock::time_point now = clock::now();
             expire_lingers(now);
+            sweep_waiting(now);
             if (back_off_until_ && *back_off_until_ <= now) {
                 back_off_until_.reset();
                 accept_ready();
@@ -81,6 +82,8 @@ std::optional<std::chrono::milliseconds> loop::time_left(clock::time_point now) 
     std::optional<clock::time_point> next = back_off_until_;
     if (!lingering_.empty() && (!next || lingering_.front().until < *next))
         next = lingering_.front().until;
+    if (!waiting_.empty() && (!next || next_sweep_ < *next))
+        next = next_sweep_;
     if (!next)
         return std::nullopt;
     return std::max(0ms, std::chrono::ceil<std::chrono::milliseconds>(*next - now));
@@ -123,7 +126,7 @@ void loop::adopt(int fd) noexcept {
 void loop::receive(connection& c) {
     stop_waiting(c);
     c.receiving = true;
-    if (!arm(c, short_of_memory()))
+    if (!arm(c, short_of_memory() && !c.swept))
         close(c);
 }
 
@@ -222,6 +225,29 @@ void loop::let_waiting_read() noexcept {
         ++first_waiting_ticket_;
         if (w != nullptr) {
             w->waiting = false;
+            receive(*w);
+            --n;
+        }
+    }
+}
+
+// Whether a waiting connection's peer is still there shows only in reading: one that closed with bytes
+// unsent holds its end behind them while the connection waits. So every 100 ms the longest waiting
+// read on, without waiting again until their head is done: it ends, it completes, or it grows beyond
+// the floor and, the loop still short, is refused.
+void loop::sweep_waiting(clock::time_point now) noexcept {
+    constexpr std::size_t sweep_size = 64;
+    constexpr auto sweep_every = 100ms;
+    if (waiting_.empty() || now < next_sweep_)
+        return;
+    next_sweep_ = now + sweep_every;
+    for (std::size_t n = sweep_size; n > 0 && !waiting_.empty();) {
+        connection* w = waiting_.front();
+        waiting_.pop_front();
+        ++first_waiting_ticket_;
+        if (w != nullptr) {
+            w->waiting = false;
+            w->swept = true;
             receive(*w);
             --n;
         }

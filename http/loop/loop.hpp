@@ -155,6 +155,7 @@ private:
     void forget(connection& c) noexcept;
     void stop_waiting(connection& c) noexcept;
     void let_waiting_read() noexcept;
+    void sweep_waiting(std::chrono::steady_clock::time_point now) noexcept;
 
     const router& routes_;
     const int accept_flags_;
@@ -192,6 +193,7 @@ private:
     // waiting otherwise leaves an empty place. Each knows its place by its ticket, as a lingering one.
     std::deque<connection*> waiting_;
     std::uint32_t first_waiting_ticket_ = 0;
+    std::chrono::steady_clock::time_point next_sweep_{};
 };
 
 } // namespace http
