@@ -55,12 +55,16 @@ std::span<char> connection::input_space() noexcept {
 }
 
 // Serves what has come, unless a reply is still going out: then the input waits, and reading stops
-// once it holds too much, or at once while the loop is short of memory.
+// once it holds too much, or at once while the loop is short of memory, the input fitted to its bytes.
 void connection::hold_or_serve() {
-    if (!sending_)
+    if (!sending_) {
         serve();
-    else if (receiving && (s_->buffered() > max_held_input || home.short_of_memory()))
+    } else if (receiving && home.short_of_memory()) {
+        s_->shrink();
         home.pause(*this);
+    } else if (receiving && s_->buffered() > max_held_input) {
+        home.pause(*this);
+    }
 }
 
 // Tells the loop what the connection holds now. Short of memory, a partial head waits for memory

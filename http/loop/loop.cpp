@@ -126,7 +126,7 @@ void loop::adopt(int fd) noexcept {
 void loop::receive(connection& c) {
     stop_waiting(c);
     c.receiving = true;
-    if (!arm(c, short_of_memory() && !c.swept))
+    if (!arm(c, short_of_memory()))
         close(c);
 }
 
@@ -233,12 +233,13 @@ void loop::let_waiting_read() noexcept {
 
 // Whether a waiting connection's peer is still there shows only in reading: one that closed with bytes
 // unsent holds its end behind them while the connection waits. So every 100 ms the longest waiting
-// read on, without waiting again until their head is done: it ends, it completes, or it grows beyond
-// the floor and, the loop still short, is refused.
+// read on, a little at a time, without waiting again until their head is done: it ends, it completes,
+// or it grows beyond the floor and, the loop still short, is refused. Not while the loop is a quarter
+// beyond its budget: then the heads wait for memory to be freed.
 void loop::sweep_waiting(clock::time_point now) noexcept {
     constexpr std::size_t sweep_size = 64;
     constexpr auto sweep_every = 100ms;
-    if (waiting_.empty() || now < next_sweep_)
+    if (waiting_.empty() || now < next_sweep_ || held_ > budget_ + budget_ / 4)
         return;
     next_sweep_ = now + sweep_every;
     for (std::size_t n = sweep_size; n > 0 && !waiting_.empty();) {

@@ -77,7 +77,7 @@ void session::trim() {
 
 void session::shrink() {
     const std::size_t used = end_ - begin_;
-    if (cap_ - used >= usual_buffer_size) {
+    if (cap_ - used >= min_read_space) {
         std::unique_ptr<char[]> fit;
         if (used > 0) {
             fit = std::make_unique_for_overwrite<char[]>(used);

@@ -284,13 +284,14 @@ def survives_hostile_crowds(image="greeter"):
             finally:
                 crowd.stdin.close()
                 crowd.wait(timeout=60)
-            deadline = time.monotonic() + 5
-            while (now := rss(pid)) > start + 8 * 2**20 and time.monotonic() < deadline:
+            left = time.monotonic()
+            while (now := rss(pid)) > start + 8 * 2**20 and time.monotonic() - left < 5:
                 time.sleep(0.2)
+            back = time.monotonic() - left
             print(f"     {kind}: {sent['connections']} connections sent {sent['bytes']:,} bytes, "
                   f"{sent['refused']} refused, replies {sent['replies']}; greeted {greeted} times during; "
                   f"RSS {start / 2**20:.1f} MiB at start, peak {peak / 2**20:.1f}, "
-                  f"{now / 2**20:.1f} once the crowd left")
+                  f"{now / 2**20:.1f} {back:.1f} s after the crowd left")
             if now > start + 8 * 2**20:
                 raise AssertionError(f"{kind}: RSS still {now / 2**20:.1f} MiB 5 s after the crowd left")
             greet("after")
