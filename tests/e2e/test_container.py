@@ -291,7 +291,7 @@ def survives_hostile_crowds(image="greeter"):
             print(f"     {kind}: {sent['connections']} connections sent {sent['bytes']:,} bytes, "
                   f"{sent['refused']} refused, replies {sent['replies']}; greeted {greeted} times during; "
                   f"RSS {start / 2**20:.1f} MiB at start, peak {peak / 2**20:.1f}, "
-                  f"{now / 2**20:.1f} {back:.1f} s after the crowd left")
+                  f"{now / 2**20:.1f} MiB {back:.1f} s after the crowd left")
             if now > start + 8 * 2**20:
                 raise AssertionError(f"{kind}: RSS still {now / 2**20:.1f} MiB 5 s after the crowd left")
             greet("after")
