@@ -54,6 +54,7 @@ std::optional<failure> loop::listen(const listener& l, acceptor& to) {
 }
 
 void loop::run() {
+    bool idle = false; // the last wait ended at its time limit, with nothing to report
     while (!stopped_) {
         let_waiting_read();
         std::optional<std::chrono::milliseconds> limit;
@@ -61,7 +62,7 @@ void loop::run() {
         if (!lingering_.empty() || back_off_until_ || !waiting_.empty()) {
             const clock::time_point now = clock::now();
             expire_lingers(now);
-            sweep_waiting(now);
+            sweep_waiting(now, idle);
             if (back_off_until_ && *back_off_until_ <= now) {
                 back_off_until_.reset();
                 accept_ready();
@@ -71,7 +72,8 @@ void loop::run() {
         const bool trim = heap_trim_due() && (!limit || *limit >= idle_before_trim);
         if (trim)
             limit = idle_before_trim;
-        if (!wait(limit) && trim) {
+        idle = !wait(limit);
+        if (idle && trim) {
             trim_heap();
             memory_given_back();
         }
@@ -235,11 +237,12 @@ void loop::let_waiting_read() noexcept {
 // unsent holds its end behind them while the connection waits. So every 100 ms the longest waiting
 // read on, a little at a time, without waiting again until their head is done: it ends, it completes,
 // or it grows beyond the floor and, the loop still short, is refused. Not while the loop is a quarter
-// beyond its budget: then the heads wait for memory to be freed.
-void loop::sweep_waiting(clock::time_point now) noexcept {
+// beyond its budget and busy: then the heads wait for memory to be freed. Idle, it lets them out all
+// the same, since nothing else would free it: the clients may all have gone.
+void loop::sweep_waiting(clock::time_point now, bool idle) noexcept {
     constexpr std::size_t sweep_size = 64;
     constexpr auto sweep_every = 100ms;
-    if (waiting_.empty() || now < next_sweep_ || held_ > budget_ + budget_ / 4)
+    if (waiting_.empty() || now < next_sweep_ || (held_ > budget_ + budget_ / 4 && !idle))
         return;
     next_sweep_ = now + sweep_every;
     for (std::size_t n = sweep_size; n > 0 && !waiting_.empty();) {

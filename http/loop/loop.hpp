@@ -155,7 +155,7 @@ private:
     void forget(connection& c) noexcept;
     void stop_waiting(connection& c) noexcept;
     void let_waiting_read() noexcept;
-    void sweep_waiting(std::chrono::steady_clock::time_point now) noexcept;
+    void sweep_waiting(std::chrono::steady_clock::time_point now, bool idle) noexcept;
 
     const router& routes_;
     const int accept_flags_;
