@@ -4,8 +4,8 @@
 
 #include <cerrno>
 #include <fcntl.h>
-#include <initializer_list>
 #include <new>
+#include <type_traits>
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -19,6 +19,8 @@ constexpr std::uint64_t arrivals_data = 2;
 
 // What later_ holds for a read rather than a send's result.
 constexpr int read_later = -1 - 0x7fff;
+// Room kept ahead in the lists of a wake.
+constexpr std::size_t first_list_size = 4096;
 
 // A connection with what the epoll twin keeps of it.
 struct epoll_connection final : connection {
@@ -47,9 +49,9 @@ std::optional<failure> epoll_loop::open() {
     epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
     if (epoll_ < 0)
         return failure{"epoll_create1", errno};
-    closed_.reserve(4096);
-    later_.reserve(4096);
-    round_.reserve(4096);
+    closed_.reserve(first_list_size);
+    later_.reserve(first_list_size);
+    round_.reserve(first_list_size);
     if (::pipe2(arrivals_, O_CLOEXEC | O_NONBLOCK) != 0)
         return failure{"pipe2", errno};
     epoll_event ev{};
@@ -101,18 +103,16 @@ bool epoll_loop::wait(std::optional<std::chrono::milliseconds> limit) noexcept {
 
 // A wake of a crowd can leave the lists long; idle, they go back to their first size.
 void epoll_loop::memory_given_back() noexcept {
-    constexpr std::size_t first_size = 4096;
+    const auto back_to_first_size = [](auto& list) {
+        if (list.capacity() > first_list_size) {
+            std::remove_reference_t<decltype(list)>().swap(list);
+            list.reserve(first_list_size);
+        }
+    };
     try {
-        for (auto* list : {&later_, &round_}) {
-            if (list->capacity() > first_size) {
-                std::vector<std::pair<connection*, int>>().swap(*list);
-                list->reserve(first_size);
-            }
-        }
-        if (closed_.capacity() > first_size) {
-            std::vector<connection*>().swap(closed_);
-            closed_.reserve(first_size);
-        }
+        back_to_first_size(later_);
+        back_to_first_size(round_);
+        back_to_first_size(closed_);
     } catch (const std::bad_alloc&) {
         // Each list grows again as it is used.
     }

@@ -17,12 +17,12 @@ under 160 MiB, where the crowd sent 300 MB: the container test checks the memory
 """
 import json
 import os
-import socket
 import subprocess
 import sys
 import time
 
-from wire import check, run_checks, wait_serving
+import wire
+from wire import run_checks, wait_serving
 
 WITHOUT_IO_URING = os.path.abspath(sys.argv[1])
 GREETER = os.path.abspath(sys.argv[2])
@@ -42,14 +42,7 @@ def make_cgroup():
 def greet(name):
     # The crowds keep the loops busy, the more so under a sanitizer: this checks that a client is served,
     # not how fast (the benchmarks measure that).
-    with socket.create_connection(("127.0.0.1", 8080), timeout=60) as s:
-        s.sendall(b"GET /%s HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n" % name.encode())
-        out = b""
-        while d := s.recv(65536):
-            out += d
-    want = b"Hi there, I love %s!" % name.encode()
-    if not out.endswith(want):
-        raise AssertionError(f"GET /{name}: {out[:300]!r}")
+    wire.greet(name, timeout=60)
 
 
 def connections(pid):

@@ -9,27 +9,15 @@ ended with, and kills it if unshare itself is killed. Each check runs in order; 
 import os
 import re
 import signal
-import socket
 import subprocess
 import sys
 import tempfile
 import time
 
-from wire import check, run_checks, wait_serving
+from wire import check, greet, run_checks, wait_serving
 
 BINARY = os.path.abspath(sys.argv[1])
 STOP = 5  # seconds: a signal that is dropped leaves the process running for good
-
-
-def greet(name):
-    with socket.create_connection(("127.0.0.1", 8080), timeout=5) as s:
-        s.sendall(b"GET /%s HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n" % name.encode())
-        out = b""
-        while d := s.recv(65536):
-            out += d
-    want = b"Hi there, I love %s!" % name.encode()
-    if not out.startswith(b"HTTP/1.1 200 OK\r\n") or not out.endswith(b"\r\n\r\n" + want):
-        raise AssertionError(f"GET /{name}: {out!r}")
 
 
 def caught(pid):

@@ -56,6 +56,18 @@ def normal(reply):
     return DATE.sub(b"Date: D\r\n", reply)
 
 
+def greet(name, timeout=5):
+    """GET /name on a connection of its own, which the service closes; fails unless it is greeted."""
+    with socket.create_connection(("127.0.0.1", 8080), timeout=timeout) as s:
+        s.sendall(b"GET /%s HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n" % name.encode())
+        out = b""
+        while d := s.recv(65536):
+            out += d
+    want = b"Hi there, I love %s!" % name.encode()
+    if not out.startswith(b"HTTP/1.1 200 OK\r\n") or not out.endswith(b"\r\n\r\n" + want):
+        raise AssertionError(f"GET /{name}: {out[:300]!r}")
+
+
 def greeting(name, version=b"HTTP/1.1", connection=None, ctype=b"text/plain; charset=utf-8", head=False):
     """The greeting reply to "/<name>", its date normalised."""
     body = b"Hi there, I love " + name + b"!"
