@@ -5,8 +5,9 @@
 
 Each server is pinned to core 0 and the load generator to core 1. Every load runs for DURATION
 seconds, REPEAT times, rotating which server goes first; the medians are reported with the service's
-ratio to nginx's and to the floor's. The floor (bench/floor.cpp) is a bare loop answering one fixed
-reply, run only when its binary is given. Prints a Markdown table. AGAINST=<command> puts another
+ratio to nginx's and to each floor's. The floor (bench/floor.cpp) is a bare loop answering one fixed
+reply, run only when its binary is given, twice: as it was first written ("floor") and with the
+kernel's shortcuts that the service uses ("floor+", FLOOR_SHORTCUTS). Prints a Markdown table. AGAINST=<command> puts another
 build of the service in nginx's place, to compare two builds in alternating rounds. A command may
 hold a wrapper and its program ("build/tests/without_io_uring build-release/greeter": the epoll
 twin).
@@ -25,10 +26,15 @@ FLOOR = sys.argv[3] if len(sys.argv) > 3 else ""
 HERE = os.path.dirname(os.path.abspath(__file__))
 DURATION = int(os.environ.get("DURATION", "10"))
 REPEAT = int(os.environ.get("REPEAT", "3"))
-ONLY = os.environ.get("ONLY", "")  # run only the loads whose names contain this text
+ONLY = os.environ.get("ONLY", "")  # run only the loads whose names contain this text (or one of a|b)
 AGAINST = os.environ.get("AGAINST", "")  # another build of the service in nginx's place
 TICK = os.sysconf("SC_CLK_TCK")
+# The floor's options for the shortcuts the service takes too: the ring's descriptor registered, and
+# completions in batches under load.
+FLOOR_SHORTCUTS = ["-r", "-b"]
 
+# nginx listens as the service does, on one IPv6 socket that takes IPv4 connections too, so that both
+# hold the same kind of socket per connection.
 NGINX_CONF = """
 daemon off;
 master_process off;
@@ -47,7 +53,7 @@ http {{
     uwsgi_temp_path {dir};
     scgi_temp_path {dir};
     server {{
-        listen 8080 reuseport backlog=4096;
+        listen [::]:8080 ipv6only=off reuseport backlog=4096;
         location / {{
             default_type "text/plain; charset=utf-8";
             return 200 "Hi there, I love world!";
@@ -74,6 +80,8 @@ class Server:
             cmd = ["nginx", "-c", conf, "-p", self.tmp]
         elif name == "floor":
             cmd = [FLOOR]
+        elif name == "floor+":
+            cmd = [FLOOR] + FLOOR_SHORTCUTS
         else:
             cmd = GREETER.split()
         self.proc = subprocess.Popen(["taskset", "-c", "0"] + cmd, preexec_fn=raise_files_limit)
@@ -113,34 +121,44 @@ def wrk(connections, extra=(), script=None):
     out = subprocess.run(cmd + ["http://127.0.0.1:8080/world"], capture_output=True, text=True).stdout
     requests = int(re.search(r"(\d+) requests in", out).group(1))
     rps = float(re.search(r"Requests/sec:\s+([\d.]+)", out).group(1))
-    p99 = re.search(r"99%\s+([\d.]+)(us|ms|s)", out)
-    p99_ms = float(p99.group(1)) * {"us": 0.001, "ms": 1, "s": 1000}[p99.group(2)]
+    p50, p99 = (re.search(rf"{q}%\s+([\d.]+)(us|ms|s)", out) for q in (50, 99))
+    ms = {"us": 0.001, "ms": 1, "s": 1000}
+    p50_ms, p99_ms = (float(p.group(1)) * ms[p.group(2)] for p in (p50, p99))
     errors = re.search(r"Non-2xx or 3xx responses: (\d+)|Socket errors: (.*)", out)
-    return requests, rps, p99_ms, (errors.group(0) if errors else "")
+    return requests, rps, p50_ms, p99_ms, (errors.group(0) if errors else "")
 
 
 def throughput(server, connections, extra=(), script=None):
     before = server.cpu_seconds()
-    requests, rps, p99, errors = wrk(connections, extra, script)
+    requests, rps, p50, p99, errors = wrk(connections, extra, script)
     cpu = server.cpu_seconds() - before
-    return {"rps": rps, "p99_ms": p99, "cpu_us": cpu / requests * 1e6, "errors": errors}
+    return {"rps": rps, "p50_ms": p50, "p99_ms": p99, "cpu_us": cpu / requests * 1e6, "errors": errors}
+
+
+def slab_kib():
+    """The kernel's slab memory, machine-wide: both ends' sockets of a connection on loopback."""
+    for line in open("/proc/meminfo"):
+        if line.startswith("Slab:"):
+            return int(line.split()[1])
 
 
 def idle_memory(server, connections=10000):
-    base = server.rss_kib()
+    base, slab_base = server.rss_kib(), slab_kib()
     # The floor greets every request alike.
     greets = ["-g", "world"] if server.name == "floor" else []
     hold = subprocess.Popen(["taskset", "-c", "1", LOADGEN, "-c", str(connections), "-n", "1", "-r", "500",
                              "-H", "6"] + greets, stdout=subprocess.PIPE, text=True, preexec_fn=raise_files_limit)
     line = hold.stdout.readline()
     time.sleep(2)
-    held = server.rss_kib()
+    held, slab_held = server.rss_kib(), slab_kib()
     hold.wait()
     time.sleep(1)
     after = server.rss_kib()
     ok = f"replies {connections} errors 0" in line
-    return {"bytes_per_conn": (held - base) * 1024 / connections, "rss_start_kib": base, "rss_held_kib": held,
-            "rss_after_kib": after, "errors": "" if ok else line.strip()}
+    user = (held - base) * 1024 / connections
+    kernel = (slab_held - slab_base) * 1024 / connections
+    return {"bytes_per_conn": user, "kernel_bytes_per_conn": kernel, "total_bytes_per_conn": user + kernel,
+            "rss_start_kib": base, "rss_held_kib": held, "rss_after_kib": after, "errors": "" if ok else line.strip()}
 
 
 def many_connections(server, total=19500, clients=3):
@@ -161,18 +179,19 @@ def many_connections(server, total=19500, clients=3):
 
 
 LOADS = [
+    ("one connection, sequential", lambda s: throughput(s, 1)),
     ("keep-alive -c50", lambda s: throughput(s, 50)),
     ("keep-alive -c400", lambda s: throughput(s, 400)),
     ("pipelined x16 -c50", lambda s: throughput(s, 50, script="pipeline.lua")),
     ("new connection per request -c50", lambda s: throughput(s, 50, extra=["-H", "Connection: close"])),
     ("idle connections (10,000)", idle_memory),
 ]
-LOADS = [(name, fn) for name, fn in LOADS if ONLY in name]
+LOADS = [(name, fn) for name, fn in LOADS if any(part in name for part in ONLY.split("|"))]
 
 
 def main():
     results = {}
-    servers = ["greeter", "floor", "nginx"] if FLOOR else ["greeter", "nginx"]
+    servers = ["greeter", "floor", "floor+", "nginx"] if FLOOR else ["greeter", "nginx"]
     for rep in range(REPEAT):
         # Each server in turn goes first; with two, the order alternates.
         order = servers[rep % len(servers):] + servers[:rep % len(servers)]
@@ -204,18 +223,25 @@ def main():
 
     other = "against" if AGAINST else "nginx"
     if FLOOR:
-        print(f"| load | figure | greeter | floor | {other} | greeter / {other} | greeter / floor |")
-        print("|---|---|---|---|---|---|---|")
+        print(f"| load | figure | greeter | floor | floor+ | {other} | greeter / {other} | greeter / floor "
+              "| greeter / floor+ |")
+        print("|---|---|---|---|---|---|---|---|---|")
     else:
         print(f"| load | figure | greeter | {other} | greeter / {other} |")
         print("|---|---|---|---|---|")
     for load, _ in LOADS:
-        keys = ["bytes_per_conn", "rss_after_kib"] if load.startswith("idle") else ["rps", "p99_ms", "cpu_us"]
+        if load.startswith("idle"):
+            keys = ["bytes_per_conn", "kernel_bytes_per_conn", "total_bytes_per_conn", "rss_after_kib"]
+        elif load.startswith("one connection"):
+            keys = ["rps", "p50_ms", "p99_ms", "cpu_us"]
+        else:
+            keys = ["rps", "p99_ms", "cpu_us"]
         for key in keys:
             g, n = med(load, "greeter", key), med(load, "nginx", key)
             if FLOOR:
-                f = med(load, "floor", key)
-                print(f"| {load} | {key} | {g:.2f} | {f:.2f} | {n:.2f} | {ratio(g, n)} | {ratio(g, f)} |")
+                f, f2 = med(load, "floor", key), med(load, "floor+", key)
+                print(f"| {load} | {key} | {g:.2f} | {f:.2f} | {f2:.2f} | {n:.2f} | {ratio(g, n)} | {ratio(g, f)} "
+                      f"| {ratio(g, f2)} |")
             else:
                 print(f"| {load} | {key} | {g:.2f} | {n:.2f} | {ratio(g, n)} |")
     errs = {k: [r["errors"] for r in v if r["errors"]] for k, v in results.items()}
