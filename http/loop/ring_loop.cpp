@@ -111,6 +111,9 @@ std::optional<failure> ring_loop::open() {
     if (r < 0)
         return failure{"io_uring_setup", -r};
     open_ = true;
+    // The ring's own descriptor registered with it (Linux 5.18): entering the ring takes no file
+    // reference. liburing uses it from here on; where the kernel refuses, it enters by descriptor.
+    (void)::io_uring_register_ring_fd(&ring_);
     void* ring = ::mmap(nullptr, buffer_count * sizeof(io_uring_buf), PROT_READ | PROT_WRITE,
                         MAP_ANONYMOUS | MAP_PRIVATE, -1, 0);
     void* memory = ::mmap(nullptr, std::size_t{buffer_count} * buffer_size, PROT_READ | PROT_WRITE,

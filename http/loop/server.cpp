@@ -124,9 +124,10 @@ std::size_t usable_cores() {
 // The options every connection gets: TCP_NODELAY, and keep-alive probes after 15 s idle and every 15 s
 // after. Failures are ignored.
 //
-// Linux gives an accepted socket the TCP options of its listener, so all but SO_KEEPALIVE are set on
-// the listener once. SO_KEEPALIVE is set on each connection: inherited, its timer would be started
-// while the kernel completes the handshake, on behalf of the client.
+// Linux gives an accepted socket the options of its listener, so they are set on the listener once and
+// no accepted socket needs a system call of its own. A connection's keep-alive timer then starts when
+// the kernel completes the handshake rather than when it is accepted; either way the first probe
+// leaves after 15 s without anything received.
 struct option {
     int level, name, value;
 };
@@ -134,8 +135,8 @@ constexpr option listener_options[] = {
     {IPPROTO_TCP, TCP_NODELAY, 1},
     {IPPROTO_TCP, TCP_KEEPIDLE, 15},
     {IPPROTO_TCP, TCP_KEEPINTVL, 15},
+    {SOL_SOCKET, SO_KEEPALIVE, 1},
 };
-constexpr option keep_alive{SOL_SOCKET, SO_KEEPALIVE, 1};
 
 void set(int fd, const option& o) { (void)::setsockopt(fd, o.level, o.name, &o.value, sizeof o.value); }
 
@@ -172,7 +173,6 @@ public:
         if (options_ == carried::no)
             for (const option& o : listener_options)
                 set(fd, o);
-        set(fd, keep_alive);
         loops_.hand_over(fd);
     }
 
