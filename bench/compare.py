@@ -29,9 +29,8 @@ REPEAT = int(os.environ.get("REPEAT", "3"))
 ONLY = os.environ.get("ONLY", "")  # run only the loads whose names contain this text (or one of a|b)
 AGAINST = os.environ.get("AGAINST", "")  # another build of the service in nginx's place
 TICK = os.sysconf("SC_CLK_TCK")
-# The floor's options for the shortcuts the service takes too: the ring's descriptor registered, and
-# completions in batches under load.
-FLOOR_SHORTCUTS = ["-r", "-b"]
+# The floor's options for the kernel's shortcuts the service takes too: the ring's descriptor registered.
+FLOOR_SHORTCUTS = ["-r"]
 
 # nginx listens as the service does, on one IPv6 socket that takes IPv4 connections too, so that both
 # hold the same kind of socket per connection.
@@ -145,7 +144,7 @@ def slab_kib():
 def idle_memory(server, connections=10000):
     base, slab_base = server.rss_kib(), slab_kib()
     # The floor greets every request alike.
-    greets = ["-g", "world"] if server.name == "floor" else []
+    greets = ["-g", "world"] if server.name.startswith("floor") else []
     hold = subprocess.Popen(["taskset", "-c", "1", LOADGEN, "-c", str(connections), "-n", "1", "-r", "500",
                              "-H", "6"] + greets, stdout=subprocess.PIPE, text=True, preexec_fn=raise_files_limit)
     line = hold.stdout.readline()

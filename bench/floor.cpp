@@ -8,17 +8,12 @@
 // holding "Connection: close" is answered, then the connection is closed. Under load one wake is one
 // io_uring_submit_and_wait: it submits the sends and waits for the next completions.
 //
-// Options turn on the kernel's shortcuts, one by one, so that each can be measured alone:
-//   -r  the ring's own descriptor registered, so that entering it takes no file reference;
-//   -f  accepted sockets in the ring's own file table, every operation on them by index (one loop
-//       only: handing them to another loop is not finished);
-//   -b  completions taken in batches under load: a wake that found many asks the next for as many,
-//       bounded by a minimum wait (Linux 6.12); one that found few returns with the first.
+// With -r, the ring's own descriptor is registered with it, so that entering it takes no file
+// reference, as the service does ("floor+" in bench/compare.py).
 #include <liburing.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -32,7 +27,6 @@
 #include <string>
 #include <string_view>
 #include <sys/mman.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
@@ -46,49 +40,7 @@ constexpr unsigned buffer_count = 512; // per loop, a power of two
 constexpr unsigned buffer_size = 2048;
 constexpr int buffer_group = 0;
 
-struct features {
-    bool ring_fd = false, fixed_files = false, batch = false;
-};
-features shortcuts;
-
-// Under load, the completions of a wake are asked of the next one too, for at most this long.
-constexpr unsigned batch_from = 8, batch_most = 64, min_wait_us = 50;
-
-// Linux 6.12 reads io_uring_getevents_arg's former padding as a minimum wait, and says so with
-// IORING_FEAT_MIN_TIMEOUT; liburing 2.3 knows neither.
-constexpr unsigned feature_min_timeout = 1U << 15;
-struct getevents_arg {
-    std::uint64_t sigmask;
-    std::uint32_t sigmask_sz;
-    std::uint32_t min_wait_usec;
-    std::uint64_t ts;
-};
-
-// Submits what the queue holds and waits until `want` completions have come, or until `min_wait_us`
-// has passed and at least one has: liburing's submit-and-wait with a minimum wait.
-int submit_and_wait(io_uring& ring, bool registered, unsigned want, unsigned min_wait_us) {
-    io_uring_sq& sq = ring.sq;
-    const unsigned tail = sq.sqe_tail;
-    if (sq.sqe_head != tail) {
-        sq.sqe_head = tail;
-        io_uring_smp_store_release(sq.ktail, tail);
-    }
-    getevents_arg arg{};
-    arg.sigmask_sz = _NSIG / 8;
-    arg.min_wait_usec = min_wait_us;
-    const unsigned flags =
-        IORING_ENTER_GETEVENTS | IORING_ENTER_EXT_ARG | (registered ? IORING_ENTER_REGISTERED_RING : 0);
-    return io_uring_enter2(unsigned(registered ? ring.enter_ring_fd : ring.ring_fd),
-                           tail - io_uring_smp_load_acquire(sq.khead), want, flags,
-                           reinterpret_cast<sigset_t*>(&arg), sizeof arg);
-}
-
-// The file table holds as many sockets as the process may open.
-unsigned file_slots() {
-    rlimit r{};
-    ::getrlimit(RLIMIT_NOFILE, &r);
-    return unsigned(std::min<rlim_t>(r.rlim_cur, 1u << 20));
-}
+bool register_ring = false; // -r
 
 [[noreturn]] void die(const char* what, int err) {
     std::fprintf(stderr, "floor: %s: %s\n", what, std::strerror(err));
@@ -151,16 +103,8 @@ public:
         if (int r = io_uring_queue_init_params(ring_entries, &ring_, &p); r < 0)
             die("io_uring_queue_init_params", -r);
         ring_fds_[index_] = ring_.ring_fd;
-        if (shortcuts.ring_fd && io_uring_register_ring_fd(&ring_) != 1)
+        if (register_ring && io_uring_register_ring_fd(&ring_) != 1)
             die("io_uring_register_ring_fd", EINVAL);
-        if (shortcuts.fixed_files)
-            if (int r = io_uring_register_files_sparse(&ring_, file_slots()); r < 0)
-                die("io_uring_register_files_sparse", -r);
-        if (shortcuts.batch && !(ring_.features & feature_min_timeout))
-            die("minimum wait", EINVAL);
-        // submit_and_wait() relies on each slot of the queue naming the entry of its own index.
-        for (unsigned i = 0; i < *ring_.sq.kring_entries; ++i)
-            ring_.sq.array[i] = i;
         // liburing 2.3 has no io_uring_setup_buf_ring: the ring of buffer entries is mapped here.
         // The buffers are touched at start so that the process's RSS holds the pool from the start.
         void* entries = ::mmap(nullptr, buffer_count * sizeof(io_uring_buf), PROT_READ | PROT_WRITE,
@@ -187,11 +131,8 @@ public:
     }
 
     [[noreturn]] void run() {
-        unsigned want = 1;
         for (;;) {
-            const int r = shortcuts.batch ? submit_and_wait(ring_, shortcuts.ring_fd, want, want > 1 ? min_wait_us : 0)
-                                          : io_uring_submit_and_wait(&ring_, 1);
-            if (r < 0 && r != -EINTR && r != -ETIME)
+            if (int r = io_uring_submit_and_wait(&ring_, 1); r < 0 && r != -EINTR)
                 die("io_uring_submit_and_wait", -r);
             unsigned head, seen = 0;
             io_uring_cqe* cqe;
@@ -200,8 +141,6 @@ public:
                 ++seen;
             }
             io_uring_cq_advance(&ring_, seen);
-            if (shortcuts.batch)
-                want = seen >= batch_from ? std::min(seen, batch_most) : 1;
         }
     }
 
@@ -215,12 +154,6 @@ private:
         return s;
     }
 
-    // A connection's descriptor in an operation: an index into the ring's file table with -f.
-    static void on(io_uring_sqe* s) {
-        if (shortcuts.fixed_files)
-            s->flags |= IOSQE_FIXED_FILE;
-    }
-
     void give_back(unsigned id) {
         io_uring_buf_ring_add(buf_ring_, buffers_ + std::size_t(id) * buffer_size, buffer_size, id,
                               io_uring_buf_ring_mask(buffer_count), 0);
@@ -229,17 +162,13 @@ private:
 
     void arm_accept() {
         io_uring_sqe* s = sqe();
-        if (shortcuts.fixed_files)
-            io_uring_prep_multishot_accept_direct(s, listener_, nullptr, nullptr, 0);
-        else
-            io_uring_prep_multishot_accept(s, listener_, nullptr, nullptr, SOCK_CLOEXEC);
+        io_uring_prep_multishot_accept(s, listener_, nullptr, nullptr, SOCK_CLOEXEC);
         io_uring_sqe_set_data64(s, accept_op);
     }
 
     void arm_recv(connection& c) {
         io_uring_sqe* s = sqe();
         io_uring_prep_recv_multishot(s, c.fd, nullptr, 0, 0);
-        on(s);
         s->flags |= IOSQE_BUFFER_SELECT;
         s->buf_group = buffer_group;
         io_uring_sqe_set_data64(s, reinterpret_cast<std::uintptr_t>(&c) | recv_op);
@@ -258,7 +187,6 @@ private:
         io_uring_sqe* s = sqe();
         io_uring_prep_send(s, c.fd, c.out.data() + c.sent, c.out.size() - c.sent,
                            MSG_NOSIGNAL | (last ? MSG_MORE : 0));
-        on(s);
         io_uring_sqe_set_data64(s, reinterpret_cast<std::uintptr_t>(&c) | send_op);
         c.sending = true;
         if (last) {
@@ -279,10 +207,7 @@ private:
 
     void release(connection& c) {
         io_uring_sqe* s = sqe();
-        if (shortcuts.fixed_files)
-            io_uring_prep_close_direct(s, unsigned(c.fd));
-        else
-            io_uring_prep_close(s, c.fd);
+        io_uring_prep_close(s, c.fd);
         io_uring_sqe_set_data64(s, ignored);
         s->flags |= IOSQE_CQE_SKIP_SUCCESS;
         c.released = true;
@@ -293,23 +218,10 @@ private:
         const unsigned to = next_++ % ring_fds_.size();
         if (to == index_)
             return adopt(fd);
-        if (io_uring_sq_space_left(&ring_) < 2)
-            io_uring_submit(&ring_); // the linked pair must go in one submission
         io_uring_sqe* s = sqe();
         io_uring_prep_msg_ring(s, ring_fds_[to], unsigned(fd), handoff, 0);
         io_uring_sqe_set_data64(s, with_fd(fd, handoff_sent));
         s->flags |= IOSQE_CQE_SKIP_SUCCESS;
-        if (shortcuts.fixed_files) {
-            // The file itself moves to a slot of the other ring's table; this ring's slot is freed.
-            s->addr = IORING_MSG_SEND_FD;
-            s->addr3 = unsigned(fd);
-            s->file_index = IORING_FILE_INDEX_ALLOC;
-            s->flags |= IOSQE_IO_HARDLINK;
-            s = sqe();
-            io_uring_prep_close_direct(s, unsigned(fd));
-            io_uring_sqe_set_data64(s, ignored);
-            s->flags |= IOSQE_CQE_SKIP_SUCCESS;
-        }
     }
 
     void adopt(int fd) { arm_recv(*new connection{fd}); }
@@ -397,8 +309,7 @@ private:
         case handoff: // a connection from the first loop; res is its descriptor
             return adopt(cqe.res);
         case handoff_sent: // only when it failed
-            if (!shortcuts.fixed_files) // a slot is closed by the operation linked to it
-                ::close(int(data >> 3));
+            ::close(int(data >> 3));
             return;
         case ignored:
             return;
@@ -500,15 +411,9 @@ unsigned usable_cores() {
 
 int main(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
-        const std::string_view a = argv[i];
-        if (a == "-r")
-            shortcuts.ring_fd = true;
-        else if (a == "-f")
-            shortcuts.fixed_files = true;
-        else if (a == "-b")
-            shortcuts.batch = true;
-        else
-            die("usage: floor [-r] [-f] [-b]", EINVAL);
+        if (std::string_view(argv[i]) != "-r")
+            die("usage: floor [-r]", EINVAL);
+        register_ring = true;
     }
     const int listener = open_listener();
     const unsigned n = usable_cores();
