@@ -1,15 +1,17 @@
 #!/bin/sh
-# Builds what a release publishes from this source tree (Debian 12, as root), the same bytes wherever
-# and whenever it is built:
+# Builds what a release publishes from this source tree, for amd64 and arm64 (Debian 12 on amd64, as
+# root), the same bytes wherever and whenever it is built:
 #
 #   scripts/release.sh OUT_DIR
 #
-#   OUT_DIR/greeter                    the binary, linked statically and stripped
-#   OUT_DIR/greeter_<version>_amd64.deb  the Debian package
-#   OUT_DIR/image-id                   the ID of the container image, tagged localhost/greeter:release
+#   OUT_DIR/<arch>/greeter             the binary, linked statically and stripped
+#   OUT_DIR/greeter_<version>_<arch>.deb  the Debian packages
+#   OUT_DIR/image-id-<arch>            the container images' IDs, tagged localhost/greeter:release-<arch>
+#   OUT_DIR/manifest-list.json         the manifest list of both images, localhost/greeter:release
+#   OUT_DIR/SHA256SUMS                 the digests of the binaries, the packages and the manifest list
 #
-# Every time stamp in the package and the image is SOURCE_DATE_EPOCH: the time of the last commit
-# unless it is set. Compare a build with a published one by their SHA-256 digests and image IDs.
+# arm64 is cross-built with Debian's cross toolchain: nothing runs under emulation. Every time stamp
+# in the packages and the images is SOURCE_DATE_EPOCH: the time of the last commit unless it is set.
 set -e
 cd "$(dirname "$0")/.."
 scripts/deps.sh
@@ -19,21 +21,34 @@ export SOURCE_DATE_EPOCH
 rm -rf "$out"
 mkdir -p "$out"
 
-# The binary as the image holds it.
-cmake -S . -B "$out/build-static" -G Ninja -DCMAKE_BUILD_TYPE=Release -DGREETER_TESTS=OFF \
-      -DCMAKE_EXE_LINKER_FLAGS=-static
-cmake --build "$out/build-static" --target greeter
-strip -o "$out/greeter" "$out/build-static/greeter"
+for arch in amd64 arm64; do
+    cross=""
+    [ "$arch" = arm64 ] && cross=-DCMAKE_TOOLCHAIN_FILE=cmake/aarch64-linux-gnu.cmake
+    # The binary as the image holds it.
+    cmake -S . -B "$out/build-static-$arch" -G Ninja -DCMAKE_BUILD_TYPE=Release -DGREETER_TESTS=OFF \
+          -DCMAKE_EXE_LINKER_FLAGS=-static $cross
+    cmake --build "$out/build-static-$arch" --target greeter
+    mkdir -p "$out/$arch"
+    strip=$(sed -n 's/^CMAKE_STRIP:FILEPATH=//p' "$out/build-static-$arch/CMakeCache.txt")
+    "$strip" -o "$out/$arch/greeter" "$out/build-static-$arch/greeter"
+    # The package: CPack dates every file in it at SOURCE_DATE_EPOCH.
+    cmake -S . -B "$out/build-deb-$arch" -G Ninja -DCMAKE_BUILD_TYPE=Release -DGREETER_TESTS=OFF $cross
+    cmake --build "$out/build-deb-$arch"
+    (cd "$out/build-deb-$arch" && cpack -G DEB)
+    mv "$out/build-deb-$arch"/*.deb "$out/"
+    # The image: podman dates its files, layers and history at SOURCE_DATE_EPOCH. The build stage runs
+    # on this machine whatever the image's platform.
+    podman build --layers=false --network host --timestamp "$SOURCE_DATE_EPOCH" --platform "linux/$arch" \
+           --build-arg "BUILDPLATFORM=linux/$(dpkg --print-architecture)" -f packaging/Containerfile \
+           -t "greeter:release-$arch" .
+    podman image inspect -f '{{.Id}}' "greeter:release-$arch" > "$out/image-id-$arch"
+    rm -rf "$out/build-static-$arch" "$out/build-deb-$arch"
+done
 
-# The package: CPack dates every file in it at SOURCE_DATE_EPOCH.
-cmake -S . -B "$out/build-deb" -G Ninja -DCMAKE_BUILD_TYPE=Release -DGREETER_TESTS=OFF
-cmake --build "$out/build-deb"
-(cd "$out/build-deb" && cpack -G DEB)
-mv "$out"/build-deb/*.deb "$out/"
-
-# The image: podman dates its files, layers and history at SOURCE_DATE_EPOCH.
-podman build --layers=false --network host --timestamp "$SOURCE_DATE_EPOCH" -f packaging/Containerfile \
-       -t greeter:release .
-podman image inspect -f '{{.Id}}' greeter:release > "$out/image-id"
-rm -rf "$out/build-static" "$out/build-deb"
-(cd "$out" && sha256sum greeter ./*.deb && cat image-id)
+podman manifest rm greeter:release >/dev/null 2>&1 || podman rmi greeter:release >/dev/null 2>&1 || true
+podman manifest create greeter:release
+for arch in amd64 arm64; do
+    podman manifest add greeter:release "containers-storage:localhost/greeter:release-$arch"
+done
+podman manifest inspect greeter:release > "$out/manifest-list.json"
+(cd "$out" && sha256sum amd64/greeter arm64/greeter ./*.deb manifest-list.json > SHA256SUMS && cat SHA256SUMS image-id-*)

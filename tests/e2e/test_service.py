@@ -4,7 +4,7 @@
 Run inside a private network namespace (see in_netns.sh), with the command that runs the built binary
 as the arguments (its path, or a wrapper and its path). Each check runs in order; the script exits
 non-zero when any fails. IO_URING=refused in the environment says that the command refuses io_uring to
-the service.
+the service; EMULATOR=qemu that the command runs it under qemu's user-mode emulation.
 """
 import os
 import re
@@ -433,7 +433,12 @@ def idle_server_sleeps(server):
 
 
 def ignored_signals(server):
-    for sig in (signal.SIGUSR1, signal.SIGUSR2, signal.SIGALRM, signal.SIGRTMIN):
+    signals = [signal.SIGUSR1, signal.SIGUSR2, signal.SIGALRM, signal.SIGRTMIN]
+    if os.environ.get("EMULATOR") == "qemu":
+        # qemu keeps the host's first real-time signals for itself and numbers the program's others: a
+        # SIGRTMIN sent from outside is not the program's SIGRTMIN.
+        signals.remove(signal.SIGRTMIN)
+    for sig in signals:
         server.proc.send_signal(sig)
     time.sleep(0.2)
     check(server.proc.poll(), None, "still running after ignored signals")
