@@ -7,8 +7,9 @@ Each server is pinned to core 0 and the load generator to core 1. Every load run
 seconds, REPEAT times, rotating which server goes first; the medians are reported with the service's
 ratio to nginx's and to each floor's. The floor (bench/floor.cpp) is a bare loop answering one fixed
 reply, run only when its binary is given, twice: as it was first written ("floor") and with the
-kernel's shortcuts that the service uses ("floor+", FLOOR_SHORTCUTS). Prints a Markdown table. AGAINST=<command> puts another
-build of the service in nginx's place, to compare two builds in alternating rounds. A command may
+kernel's shortcuts that the service uses ("floor+", FLOOR_SHORTCUTS). Prints a Markdown table.
+AGAINST=<command> puts another build of the service in nginx's place, to compare two builds in
+alternating rounds. A command may
 hold a wrapper and its program ("build/tests/without_io_uring build-release/greeter": the epoll
 twin).
 """

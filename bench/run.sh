@@ -1,9 +1,10 @@
 #!/bin/sh
 # Builds the service in Release and measures it side by side with nginx (one worker, access log off)
-# and the floor (bench/floor.cpp, a bare io_uring loop answering a fixed reply) under wrk, each server
-# pinned to core 0 and the load on core 1, inside a private network namespace (as root). DURATION
-# (seconds per load, default 10) and REPEAT (default 3) can be set; ONLY=text runs only the loads
-# whose names contain the text; AGAINST=binary puts another build in nginx's place.
+# and the floor (bench/floor.cpp, a bare io_uring loop answering a fixed reply; also with the kernel
+# shortcut the service takes, "floor+") under wrk, each server pinned to core 0 and the load on core
+# 1, inside a private network namespace (as root). DURATION (seconds per load, default 10) and REPEAT
+# (default 3) can be set; ONLY=text runs only the loads whose names contain the text (or one of
+# a|b); AGAINST=binary puts another build in nginx's place.
 set -e
 cd "$(dirname "$0")/.."
 scripts/deps.sh
