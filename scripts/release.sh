@@ -14,12 +14,15 @@
 # in the packages and the images is SOURCE_DATE_EPOCH: the time of the last commit unless it is set.
 set -e
 cd "$(dirname "$0")/.."
+[ $# -eq 1 ] || { echo "usage: scripts/release.sh OUT_DIR" >&2; exit 2; }
 scripts/deps.sh
 out=$(realpath -m "$1")
 : "${SOURCE_DATE_EPOCH:=$(git log -1 --format=%ct)}"
 export SOURCE_DATE_EPOCH
-rm -rf "$out"
+# What an earlier release into OUT_DIR left goes; nothing else there is touched.
 mkdir -p "$out"
+rm -rf "$out"/amd64 "$out"/arm64 "$out"/build-static-* "$out"/build-deb-* "$out"/greeter_*.deb \
+       "$out"/image-id-* "$out"/manifest-list.json "$out"/SHA256SUMS
 
 for arch in amd64 arm64; do
     cross=""
