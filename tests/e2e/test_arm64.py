@@ -12,16 +12,10 @@ import os
 import subprocess
 import sys
 
+from wire import run
+
 SOURCE, BUILD = (os.path.abspath(p) for p in sys.argv[1:3])
 HERE = os.path.dirname(os.path.abspath(__file__))
-
-
-def run(*args, **kw):
-    r = subprocess.run(args, capture_output=True, text=True, **kw)
-    if r.returncode != 0:
-        sys.exit(f"{' '.join(args)}: status {r.returncode}\n{r.stdout[-3000:]}{r.stderr[-3000:]}")
-    return r.stdout
-
 
 run("cmake", "-S", SOURCE, "-B", BUILD, "-G", "Ninja", "-DCMAKE_BUILD_TYPE=Release", "-DGREETER_TESTS=OFF",
     f"-DCMAKE_TOOLCHAIN_FILE={SOURCE}/cmake/aarch64-linux-gnu.cmake", "-DCMAKE_EXE_LINKER_FLAGS=-static")
@@ -29,7 +23,7 @@ run("cmake", "--build", BUILD, "--target", "greeter", timeout=1800)
 binary = os.path.join(BUILD, "greeter")
 machine = run("file", "-b", binary)
 if "ARM aarch64" not in machine:
-    sys.exit(f"not an arm64 binary: {machine}")
+    raise AssertionError(f"not an arm64 binary: {machine}")
 print(f"     {binary}: {machine.strip()}", flush=True)
 sys.exit(subprocess.run(["unshare", "--net", os.path.join(HERE, "in_netns.sh"), sys.executable,
                          os.path.join(HERE, "test_service.py"), "qemu-aarch64-static", binary],

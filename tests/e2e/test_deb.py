@@ -15,20 +15,10 @@ import subprocess
 import sys
 import time
 
+from wire import check, run
+
 SOURCE, BUILD = (os.path.abspath(p) for p in sys.argv[1:3])
 PACKAGE = "greeter"
-
-
-def check(got, want, what):
-    if got != want:
-        raise AssertionError(f"{what}: got {got!r}, want {want!r}")
-
-
-def run(*args, timeout=600, **kw):
-    r = subprocess.run(args, capture_output=True, text=True, timeout=timeout, **kw)
-    if r.returncode != 0:
-        raise AssertionError(f"{' '.join(args)}: status {r.returncode}\n{r.stdout[-3000:]}{r.stderr[-3000:]}")
-    return r.stdout
 
 
 def installed():

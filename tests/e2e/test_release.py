@@ -20,23 +20,11 @@ import sys
 import tempfile
 import time
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import test_container  # the image's debian:12 base, bootstrapped when podman does not hold it
+from wire import check, run
 
 SOURCE = os.path.abspath(sys.argv[1])
 ARCHES = ("amd64", "arm64")
-
-
-def check(got, want, what):
-    if got != want:
-        raise AssertionError(f"{what}: got {got!r}, want {want!r}")
-
-
-def run(*args, timeout=600, **kw):
-    r = subprocess.run(args, capture_output=True, text=True, timeout=timeout, **kw)
-    if r.returncode != 0:
-        raise AssertionError(f"{' '.join(args)}: status {r.returncode}\n{r.stdout[-3000:]}{r.stderr[-3000:]}")
-    return r.stdout
 
 
 def release(tree, epoch):

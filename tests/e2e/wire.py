@@ -1,7 +1,8 @@
 """What the end-to-end scripts share: waiting for the service to listen, speaking raw bytes to it,
-the replies it sends, and running a script's checks in order."""
+the replies it sends, running a script's checks in order, and running a build step."""
 import re
 import socket
+import subprocess
 import time
 import traceback
 
@@ -87,6 +88,15 @@ def check(got, want, what):
     if got != want:
         cut = (lambda v: v[:600]) if isinstance(got, (bytes, str)) else (lambda v: v)
         raise AssertionError(f"{what}:\n got  {cut(got)!r}\n want {cut(want)!r}")
+
+
+def run(*args, timeout=600, **kw):
+    """Runs a command to its end, its output captured; returns its standard output, or raises with its
+    status and the end of its output when it fails."""
+    r = subprocess.run(args, capture_output=True, text=True, timeout=timeout, **kw)
+    if r.returncode != 0:
+        raise AssertionError(f"{' '.join(args)}: status {r.returncode}\n{r.stdout[-3000:]}{r.stderr[-3000:]}")
+    return r.stdout
 
 
 def run_checks(checks, *args):
