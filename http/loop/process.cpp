@@ -47,6 +47,11 @@ void prepare_process() {
     // allocator raises this threshold to the size of the first such buffer freed, and later ones are
     // carved from the heap, where what they leave behind stays with the process.
     (void)::mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+    // The loops give free heap pages back with malloc_trim, which sets the C library's allocator up on
+    // its first call. Two loops making that first call at once race in the set-up, and one reads the
+    // allocator's lists half made (seen where a sanitizer replaces malloc and mallopt, so that nothing
+    // else sets the allocator up): it is set up here, before any loop runs.
+    (void)::malloc_trim(0);
 
     rlimit files{};
     if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
