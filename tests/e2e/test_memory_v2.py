@@ -1,0 +1,150 @@
+#!/usr/bin/env python3
+"""The memory budget where the kernel charges each socket's buffers to the service's own limit.
+
+Run as root in a kernel whose memory controller is on cgroup v2 (tests/uml/run.sh boots one):
+
+  test_memory_v2.py WITHOUT_IO_URING GREETER [CROWD [LIMIT_MIB]]
+
+The service runs in a cgroup of this test's own with memory.max LIMIT_MIB (128), on the ring and then
+on the epoll twin (WITHOUT_IO_URING with IO_URING=refused), against crowds of CROWD (1,000) hostile
+clients (hostile.py): each sending 1,000,000 bytes of a head that never ends; each pipelining
+1,000,000 bytes of requests and reading none of the replies; both crowds at once. The service must
+never be killed for memory (memory.events: oom_kill 0), must greet a new client during each crowd and
+after it, and once the crowd has gone its memory.current must come back within 16 MiB of where it
+began. Each run prints the peak of memory.current and what the sockets held at it.
+"""
+import json
+import os
+import subprocess
+import sys
+import threading
+import time
+
+import wire
+from wire import run_checks, wait_serving
+
+WITHOUT_IO_URING = os.path.abspath(sys.argv[1])
+GREETER = os.path.abspath(sys.argv[2])
+CROWD = int(sys.argv[3]) if len(sys.argv) > 3 else 1000
+LIMIT = (int(sys.argv[4]) if len(sys.argv) > 4 else 128) << 20
+HOSTILE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "hostile.py")
+CGROUP = "/sys/fs/cgroup"
+COME_BACK = 16 << 20
+
+
+def read(group, name):
+    with open(os.path.join(group, name)) as f:
+        return f.read()
+
+
+def stat(group, key):
+    return next(int(l.split()[1]) for l in read(group, "memory.stat").splitlines() if l.startswith(key + " "))
+
+
+def oom_kills(group):
+    return next(int(l.split()[1]) for l in read(group, "memory.events").splitlines() if l.startswith("oom_kill "))
+
+
+def sockets(pid):
+    n = 0
+    for fd in os.listdir(f"/proc/{pid}/fd"):
+        try:
+            n += os.readlink(f"/proc/{pid}/fd/{fd}").startswith("socket:")
+        except FileNotFoundError:
+            pass  # closed meanwhile
+    return n
+
+
+class peak_watch(threading.Thread):
+    """Samples memory.current every 50 ms; keeps the peak and what the sockets held then."""
+
+    def __init__(self, group):
+        super().__init__(daemon=True)
+        self.group, self.peak, self.sock, self.done = group, 0, 0, threading.Event()
+        self.start()
+
+    def run(self):
+        while not self.done.wait(0.05):
+            try:
+                current = int(read(self.group, "memory.current"))
+                if current > self.peak:
+                    self.peak, self.sock = current, stat(self.group, "sock")
+            except (OSError, StopIteration):
+                return
+
+
+def crowds(command, env):
+    if "memory" not in read(CGROUP, "cgroup.subtree_control").split():
+        raise AssertionError("no cgroup v2 memory controller here: run under tests/uml/run.sh")
+    group = os.path.join(CGROUP, f"greeter-memory-v2-{os.getpid()}")
+    os.makedirs(group)
+    try:
+        with open(os.path.join(group, "memory.max"), "w") as f:
+            f.write(str(LIMIT))
+        proc = subprocess.Popen(["sh", "-c", f'echo $$ > {group}/cgroup.procs && exec "$@"', "sh", *command],
+                                env=env, stderr=subprocess.PIPE)
+        try:
+            wait_serving(proc, seconds=30)
+            rings = sum(os.readlink(f"/proc/{proc.pid}/fd/{fd}").endswith("[io_uring]")
+                        for fd in os.listdir(f"/proc/{proc.pid}/fd"))
+            print(f"     {'the ring' if rings else 'the epoll twin'} serves")
+            wire.greet("before", timeout=60)
+            idle, start = sockets(proc.pid), int(read(group, "memory.current"))
+            for kinds in (["head"], ["pipeline"], ["head", "pipeline"]):
+                watch = peak_watch(group)
+                crowd = [subprocess.Popen([sys.executable, HOSTILE, kind, str(CROWD), "8080", "1000000"],
+                                          stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+                         for kind in kinds]
+                try:
+                    wire.greet("during", timeout=60)
+                    summaries = [json.loads(c.stdout.readline()) for c in crowd]
+                    wire.greet("during", timeout=60)
+                finally:
+                    for c in crowd:
+                        c.stdin.close()
+                        c.wait(timeout=120)
+                deadline = time.monotonic() + 60
+                while sockets(proc.pid) > idle and time.monotonic() < deadline:
+                    time.sleep(0.1)
+                wire.greet("after", timeout=60)
+                # The allocator's free pages go back after a second with nothing to do.
+                deadline = time.monotonic() + 10
+                while int(read(group, "memory.current")) > start + COME_BACK and time.monotonic() < deadline:
+                    time.sleep(0.2)
+                watch.done.set()
+                watch.join()
+                after = int(read(group, "memory.current"))
+                name = " and ".join(kinds)
+                print(f"     {name}: {summaries}; peak memory.current {watch.peak / 2**20:.1f} MiB "
+                      f"(sock {watch.sock / 2**20:.1f} MiB), after {after / 2**20:.1f} MiB, "
+                      f"before {start / 2**20:.1f} MiB")
+                if oom_kills(group) or proc.poll() is not None:
+                    raise AssertionError(f"{name}: killed for memory ({oom_kills(group)} OOM kills, "
+                                         f"exit status {proc.poll()})")
+                if sockets(proc.pid) > idle:
+                    raise AssertionError(f"{name}: {sockets(proc.pid)} sockets 60 s after the crowd left")
+                if after > start + COME_BACK:
+                    raise AssertionError(f"{name}: memory.current {after / 2**20:.1f} MiB after the crowd, "
+                                         f"{start / 2**20:.1f} MiB before it")
+        finally:
+            proc.kill()
+            proc.communicate()
+    finally:
+        for _ in range(50):
+            try:
+                os.rmdir(group)
+                break
+            except OSError:
+                time.sleep(0.1)  # the killed process leaves the group a moment later
+
+
+def on_the_ring():
+    crowds([GREETER], dict(os.environ))
+
+
+def on_the_epoll_twin():
+    crowds([WITHOUT_IO_URING, GREETER], dict(os.environ, IO_URING="refused"))
+
+
+if __name__ == "__main__":
+    sys.exit(1 if run_checks([on_the_ring, on_the_epoll_twin]) else 0)
