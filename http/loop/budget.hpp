@@ -1,28 +1,180 @@
 #pragma once
-// How much memory the process may spend on what its clients make it hold, found once at start from
-// where it runs, with no setting: the memory limit of its cgroup where there is one, else the
-// machine's physical memory.
+// A loop's memory budget: what its clients make it hold, in its own memory and in the kernel's socket
+// buffers, and who reads, waits or ends because of it. It decides; the loop acts on its decisions.
+// Nothing here does I/O.
+//
+// Under the budget nothing changes. Over it the loop is short of memory: a partial head waits for
+// memory before it reads on, a connection whose replies are going out reads no more, and the largest
+// heads beyond head_floor are refused. A quarter beyond it, at the hard line, the stalled connections
+// are ended too, largest first: a head that waits for memory, whatever its size, and a client that has
+// read none of its replies for a sweep. Clients that finish their heads and read their replies are
+// never ended for memory.
+//
+// The kernel's share is counted as a bound, without asking the kernel: every accepted socket gets a
+// small receive buffer and a low-water mark for unsent bytes (server.cpp sets them on the listener),
+// so while a connection is not read the kernel can hold no more than the receive buffer for it, and
+// for a client that does not read its replies no more than the low-water mark and the segment being
+// filled. A connection that reads and whose replies are read holds next to nothing there.
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
-#include <string_view>
+#include <deque>
+#include <optional>
+#include <vector>
 
 namespace http {
 
-/// Where the process's memory ends, and what sets that end.
-struct memory_limit {
-    enum class source { cgroup_v2, cgroup_v1, physical };
-    std::uint64_t bytes = 0;
-    source from = source::physical;
+/// The receive buffer every accepted socket gets (SO_RCVBUF; the kernel doubles it for its overhead):
+/// enough for any request on a local network, little for a connection that is not read.
+inline constexpr int socket_receive_buffer = 8 * 1024;
+/// The most of its replies a socket holds unsent (TCP_NOTSENT_LOWAT): the rest waits in the
+/// connection's own buffers, where the budget counts it.
+inline constexpr int socket_unsent_limit = 16 * 1024;
+
+/// What one connection holds, as its loop's budget counts it.
+struct holding {
+    static constexpr std::uint32_t none = ~std::uint32_t{0};
+    enum class stall : std::uint8_t {
+        none,           ///< it reads, or waits for nothing of its client's
+        waiting_head,   ///< its partial head waits for memory to read on
+        unread_replies, ///< it reads no more while its replies are going out
+    };
+
+    std::uint32_t bytes = 0;           ///< what its session holds, as last told
+    std::uint32_t kernel = 0;          ///< what the kernel may hold for it while it is stalled
+    std::uint32_t heavy_slot = none;   ///< its place among the heads beyond head_floor
+    std::uint32_t stalled_slot = none; ///< its place among the stalled connections that may be ended
+    std::uint32_t waiting_ticket = 0;  ///< its place among the waiting heads, while it waits
+    std::uint32_t stalled_round = 0;   ///< the sweep in which it stalled, or its replies last moved
+    stall stalled = stall::none;
+    bool swept = false; ///< let out of the wait, it reads on while its head is unfinished
+
+    bool waiting() const { return stalled == stall::waiting_head; }
+    std::size_t total() const { return std::size_t{bytes} + kernel; }
 };
 
-/// The smallest memory limit on the cgroup the process runs in and on each cgroup above it (v2
-/// memory.max, v1 memory.limit_in_bytes), or physical memory where that is smaller or there is none.
-/// `root` is where /proc and /sys are found: "/" but in tests.
-memory_limit find_memory_limit(std::string_view root = "/");
+class budget {
+public:
+    using clock = std::chrono::steady_clock;
 
-/// What the clients may make the process hold under `limit`: what the process needs for itself is set
-/// aside, and of the rest half is left to the kernel's socket buffers, which cgroup v2 charges to the
-/// same limit (and which come out of the same memory everywhere).
-std::uint64_t memory_budget(memory_limit limit);
+    /// A request head of at most this much is never refused for memory below the hard line.
+    static constexpr std::size_t head_floor = 64 * 1024;
+    /// What the kernel keeps for every socket, whatever it holds in its buffers.
+    static constexpr std::size_t socket_bytes = 4 * 1024;
+    /// What the kernel may hold for a connection that is not read: its receive buffer, doubled.
+    static constexpr std::size_t receive_bound = 2 * socket_receive_buffer;
+    /// What it may hold besides for one whose replies are not read: the unsent bytes up to the
+    /// low-water mark, and the segment being filled when it was reached.
+    static constexpr std::size_t send_bound = socket_unsent_limit + 64 * 1024;
+    /// How often the waiting heads are let out to learn whether their clients are still there, and
+    /// how long a client may leave its replies unread before it may be ended, at the hard line.
+    static constexpr auto sweep_every = std::chrono::milliseconds(100);
+
+    void set_limit(std::size_t bytes) noexcept { limit_ = bytes; }
+    std::size_t limit() const noexcept { return limit_; }
+    std::size_t held() const noexcept { return held_; }
+    bool short_of_memory() const noexcept { return held_ > limit_; }
+
+    /// Memory held for no connection in particular (spare sessions), or taken back.
+    void add(std::size_t bytes) noexcept { held_ += bytes; }
+    void remove(std::size_t bytes) noexcept { held_ -= bytes; }
+
+    /// A connection begins, or ends: its socket is counted.
+    void open(holding& h) noexcept;
+    /// `h` is closed: it holds nothing more, and the budget forgets it.
+    void close(holding& h) noexcept;
+
+    /// `h` now holds `bytes`, `head` of them an unfinished request head.
+    void hold(holding& h, std::size_t bytes, std::size_t head) noexcept;
+
+    /// `h` reads no more for the reason `why`: the kernel may hold its bound for it from now on.
+    void stall(holding& h, holding::stall why) noexcept;
+    /// `h` reads again: nothing waits in the kernel for it.
+    void unstall(holding& h) noexcept;
+    /// Replies of `h` moved: its client reads them.
+    void progress(holding& h) noexcept {
+        if (h.stalled == holding::stall::unread_replies)
+            h.stalled_round = round_;
+    }
+
+    /// A connection to end for memory: its head refused (`head`), or closed.
+    struct ending {
+        holding* who = nullptr;
+        bool head = false;
+    };
+    /// The connection to end next for memory, if any: while over the budget the largest head beyond
+    /// head_floor; while over the hard line, else, the largest stalled connection. It is no longer a
+    /// candidate, nor stalled: the caller ends it.
+    ending next_to_end() noexcept;
+
+    /// Whether the budget has something to do at a time: heads wait, or stalled clients are ended.
+    bool timed() const noexcept { return !waiting_.empty() || (over_hard_line() && !stalled_.empty()); }
+    /// When it is next due, if it is timed().
+    clock::time_point next_sweep() const noexcept { return next_sweep_; }
+
+    /// The waiting heads that read on now, to `read_on`, each with h.stalled already none: as many as
+    /// the room under the budget could hold at head_floor, once there is some room, those that waited
+    /// longest first; and each sweep the 64 that waited longest, to learn whether their clients are
+    /// still there (h.swept). Not while the loop is at the hard line and busy: then the heads wait for
+    /// memory to be freed. `idle`: the loop's last wait passed with nothing to do.
+    template <class Read>
+    void release(clock::time_point now, bool idle, Read&& read_on);
+    /// The same without the clock: only the heads that the room lets read on.
+    template <class Read>
+    void release_by_room(Read&& read_on);
+
+    /// Whether the sum is a quarter beyond the budget.
+    bool over_hard_line() const noexcept { return held_ > limit_ + limit_ / 4; }
+
+private:
+    holding* pop_waiting() noexcept;
+    void drop_stall(holding& h) noexcept;
+
+    std::size_t limit_ = SIZE_MAX;
+    std::size_t held_ = 0;
+    std::vector<holding*> heavy_;   // heads beyond head_floor
+    std::vector<holding*> stalled_; // waiting heads and clients leaving their replies unread
+    // The waiting heads in the order they began to wait; one that stops waiting otherwise leaves an
+    // empty place. Each knows its place by its ticket, counted from the ticket of the first place.
+    std::deque<holding*> waiting_;
+    std::uint32_t first_ticket_ = 0;
+    std::uint32_t round_ = 0;
+    clock::time_point next_sweep_{};
+};
+
+template <class Read>
+void budget::release_by_room(Read&& read_on) {
+    if (waiting_.empty() || held_ > limit_ - limit_ / 8)
+        return;
+    for (std::size_t n = std::max<std::size_t>(1, (limit_ - held_) / head_floor); n > 0;) {
+        holding* h = pop_waiting();
+        if (h == nullptr)
+            return;
+        read_on(*h);
+        --n;
+    }
+}
+
+template <class Read>
+void budget::release(clock::time_point now, bool idle, Read&& read_on) {
+    release_by_room(read_on);
+    if (now < next_sweep_)
+        return;
+    next_sweep_ = now + sweep_every;
+    ++round_;
+    if (over_hard_line() && !idle)
+        return;
+    // One that closed with bytes unsent holds its end behind them while it waits: only reading tells.
+    // Idle, the heads are let out all the same, since nothing else would free memory.
+    constexpr std::size_t sweep_size = 64;
+    for (std::size_t n = sweep_size; n > 0; --n) {
+        holding* h = pop_waiting();
+        if (h == nullptr)
+            return;
+        h->swept = true;
+        read_on(*h);
+    }
+}
 
 } // namespace http

@@ -3,6 +3,7 @@
 // the loop that serves it. While it waits for a request with nothing in hand it holds its socket and a
 // few flags: no session, no buffer. Each backend of the loop extends it with its own bookkeeping.
 
+#include "http/loop/budget.hpp"
 #include "http/protocol/session.hpp"
 
 #include <cstddef>
@@ -41,8 +42,8 @@ public:
     virtual void count_out() noexcept = 0;
 
     /// `c` now holds `bytes` of memory, `head` of them an unfinished request head. Over its budget the
-    /// loop refuses the largest heads (connection::shed()). True when the loop is still short of
-    /// memory: then a connection reads nothing it need not.
+    /// loop refuses the largest heads (connection::shed()) and ends the largest stalled connections.
+    /// True when the loop is still short of memory: then a connection reads nothing it need not.
     virtual bool held(connection& c, std::size_t bytes, std::size_t head) = 0;
     /// Whether the loop is over its memory budget.
     virtual bool short_of_memory() const noexcept = 0;
@@ -56,7 +57,7 @@ protected:
 /// The result of a send: the bytes it moved, or -errno.
 using io_result = int;
 
-class connection {
+class connection : public holding {
 public:
     /// Takes the accepted socket `fd` on `home`, which closes it when it frees the connection.
     connection(host& home, int fd) noexcept : home(home), fd(fd) { home.count_in(); }
@@ -67,17 +68,11 @@ public:
     host& home;
     const int fd;
 
-    // The loop's bookkeeping, alike for every backend.
+    // The loop's bookkeeping, alike for every backend; what the budget counts of it is its holding.
     std::uint32_t linger_ticket = 0; ///< its place among the lingering connections, while it lingers
-    std::uint32_t held = 0;          ///< the memory its session holds, as last told to the loop
-    std::uint32_t heavy_slot = none; ///< its place among the large heads the loop may refuse
-    std::uint32_t waiting_ticket = 0; ///< its place among the heads waiting for memory, while it waits
-    static constexpr std::uint32_t none = ~std::uint32_t{0};
     bool receiving = false;          ///< it wants what the peer sends
     bool peer_ended = false;         ///< the peer has ended its side, or reading failed
     bool lingering = false;          ///< its write side is shut; what the peer sends is dropped
-    bool waiting = false;            ///< it waits for memory to read on
-    bool swept = false;              ///< let out of the wait, it reads on while its head is unfinished
     bool closed = false;             ///< closed: its backend frees it once nothing is under way
 
     // The loop's side. None of these throws: a fault while serving (a failed allocation, above all)

@@ -17,26 +17,6 @@ constexpr std::size_t max_spare_sessions = 16;
 constexpr auto linger_time = 500ms;
 constexpr auto idle_before_trim = 1s;
 
-// Sets of connections in which each knows its place.
-using slot = std::uint32_t connection::*;
-
-void join(std::vector<connection*>& set, connection& c, slot place) {
-    if (c.*place != connection::none)
-        return;
-    set.push_back(&c);
-    c.*place = static_cast<std::uint32_t>(set.size() - 1);
-}
-
-void leave(std::vector<connection*>& set, connection& c, slot place) noexcept {
-    if (c.*place == connection::none)
-        return;
-    connection* last = set.back();
-    set[c.*place] = last;
-    last->*place = c.*place;
-    set.pop_back();
-    c.*place = connection::none;
-}
-
 } // namespace
 
 loop::loop(const router& routes, int accept_flags) : routes_(routes), accept_flags_(accept_flags) {
@@ -55,14 +35,16 @@ std::optional<failure> loop::listen(const listener& l, acceptor& to) {
 
 void loop::run() {
     bool idle = false; // the last wait ended at its time limit, with nothing to report
+    const auto read_on = [this](holding& h) { receive(static_cast<connection&>(h)); };
     while (!stopped_) {
-        let_waiting_read();
+        budget_.release_by_room(read_on);
         std::optional<std::chrono::milliseconds> limit;
         // The clock is read only while something waits for it.
-        if (!lingering_.empty() || back_off_until_ || !waiting_.empty()) {
+        if (!lingering_.empty() || back_off_until_ || budget_.timed()) {
             const clock::time_point now = clock::now();
             expire_lingers(now);
-            sweep_waiting(now, idle);
+            if (budget_.timed())
+                budget_.release(now, idle, read_on);
             if (back_off_until_ && *back_off_until_ <= now) {
                 back_off_until_.reset();
                 accept_ready();
@@ -84,8 +66,8 @@ std::optional<std::chrono::milliseconds> loop::time_left(clock::time_point now) 
     std::optional<clock::time_point> next = back_off_until_;
     if (!lingering_.empty() && (!next || lingering_.front().until < *next))
         next = lingering_.front().until;
-    if (!waiting_.empty() && (!next || next_sweep_ < *next))
-        next = next_sweep_;
+    if (budget_.timed() && (!next || budget_.next_sweep() < *next))
+        next = budget_.next_sweep();
     if (!next)
         return std::nullopt;
     return std::max(0ms, std::chrono::ceil<std::chrono::milliseconds>(*next - now));
@@ -121,21 +103,32 @@ void loop::adopt(int fd) noexcept {
         ::close(fd);
         return;
     }
+    budget_.open(*c);
     c->start();
     settle(*c);
 }
 
 void loop::receive(connection& c) {
-    stop_waiting(c);
+    budget_.unstall(c);
     c.receiving = true;
     if (!arm(c, short_of_memory()))
         close(c);
 }
 
-void loop::pause(connection& c) {
+void loop::stop_reading(connection& c) {
     c.receiving = false;
     if (!disarm(c))
         close(c);
+}
+
+// Paused while its replies go out: what it sends meanwhile waits in the kernel, and what it has not read
+// of them too.
+void loop::pause(connection& c) {
+    stop_reading(c);
+    if (c.closed)
+        return;
+    budget_.stall(c, holding::stall::unread_replies);
+    relieve(c);
 }
 
 void loop::send(connection& c, std::string_view bytes, bool last) {
@@ -169,98 +162,52 @@ void loop::close(connection& c) noexcept {
     c.closed = true;
     c.receiving = false;
     stop_lingering(c);
-    forget(c);
+    // Its memory is no longer its own: its session, once it is freed, is a spare or gone.
+    budget_.close(c);
     closing(c);
-}
-
-// A closed connection's memory is no longer its own: its session, once it is freed, is a spare or gone.
-void loop::forget(connection& c) noexcept {
-    held_ -= c.held;
-    c.held = 0;
-    leave(heavy_, c, &connection::heavy_slot);
-    stop_waiting(c);
 }
 
 bool loop::held(connection& c, std::size_t bytes, std::size_t head) {
     if (c.closed)
         return false;
-    if (head > head_floor)
-        join(heavy_, c, &connection::heavy_slot);
-    else
-        leave(heavy_, c, &connection::heavy_slot);
-    if (bytes > 0 && bytes < c.held)
-        released_ += c.held - bytes; // fitted or refused (a session given back is counted there)
-    held_ = held_ - c.held + bytes;
-    c.held = static_cast<std::uint32_t>(bytes);
-    if (held_ > budget_) {
-        if (!relieving_) {
-            relieving_ = true;
-            relieve(c);
-            relieving_ = false;
-        }
-    }
-    return held_ > budget_;
+    if (bytes > 0 && bytes < c.bytes)
+        released_ += c.bytes - bytes; // fitted or refused (a session given back is counted there)
+    budget_.hold(c, bytes, head);
+    relieve(c);
+    return short_of_memory();
 }
 
-// Over the budget: the largest heads beyond the floor are refused, largest first, until the loop is
-// within it again. Their memory is freed at once; their sockets linger as after any rejection with
-// bytes unread, reading and dropping, which frees the kernel's buffers too.
+// Ends the connections the budget names, until it names none. A refused head's memory is freed at once;
+// its socket lingers as after any rejection with bytes unread, reading and dropping, which frees the
+// kernel's buffers too. A client that reads none of its replies is reset, which frees what the kernel
+// holds for it at once: replies it does not read would hold it for minutes.
 void loop::relieve(connection& current) noexcept {
-    while (held_ > budget_ && !heavy_.empty()) {
-        connection* h = *std::max_element(heavy_.begin(), heavy_.end(),
-                                          [](const connection* a, const connection* b) { return a->held < b->held; });
-        leave(heavy_, *h, &connection::heavy_slot);
-        h->shed();
-        if (h != &current)
-            settle(*h); // `current` is settled by its backend once its handler returns
+    if (relieving_)
+        return;
+    relieving_ = true;
+    for (budget::ending e; (e = budget_.next_to_end()).who != nullptr;) {
+        connection& c = static_cast<connection&>(*e.who);
+        if (e.head)
+            c.shed();
+        else
+            abort(c);
+        if (&c != &current)
+            settle(c); // `current` is settled by its backend once its handler returns
     }
+    relieving_ = false;
 }
 
-// With memory again, and some room, as many heads as the room could hold at the floor read on, those
-// that waited longest first.
-void loop::let_waiting_read() noexcept {
-    if (waiting_.empty() || held_ > budget_ - budget_ / 8)
-        return;
-    for (std::size_t n = std::max<std::size_t>(1, (budget_ - held_) / head_floor); n > 0 && !waiting_.empty();) {
-        connection* w = waiting_.front();
-        waiting_.pop_front();
-        ++first_waiting_ticket_;
-        if (w != nullptr) {
-            w->waiting = false;
-            receive(*w);
-            --n;
-        }
-    }
-}
-
-// Whether a waiting connection's peer is still there shows only in reading: one that closed with bytes
-// unsent holds its end behind them while the connection waits. So every 100 ms the longest waiting
-// read on, a little at a time, without waiting again until their head is done: it ends, it completes,
-// or it grows beyond the floor and, the loop still short, is refused. Not while the loop is a quarter
-// beyond its budget and busy: then the heads wait for memory to be freed. Idle, it lets them out all
-// the same, since nothing else would free it: the clients may all have gone.
-void loop::sweep_waiting(clock::time_point now, bool idle) noexcept {
-    constexpr std::size_t sweep_size = 64;
-    constexpr auto sweep_every = 100ms;
-    if (waiting_.empty() || now < next_sweep_ || (held_ > budget_ + budget_ / 4 && !idle))
-        return;
-    next_sweep_ = now + sweep_every;
-    for (std::size_t n = sweep_size; n > 0 && !waiting_.empty();) {
-        connection* w = waiting_.front();
-        waiting_.pop_front();
-        ++first_waiting_ticket_;
-        if (w != nullptr) {
-            w->waiting = false;
-            w->swept = true;
-            receive(*w);
-            --n;
-        }
-    }
+void loop::abort(connection& c) noexcept {
+    const ::linger reset{1, 0};
+    (void)::setsockopt(c.fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    // Wakes a send that waits for room, so that nothing of it is under way once it is closed.
+    (void)::shutdown(c.fd, SHUT_RDWR);
+    close(c);
 }
 
 void loop::wait_for_memory(connection& c) {
-    pause(c);
-    if (c.closed || c.waiting)
+    stop_reading(c);
+    if (c.closed || c.waiting())
         return;
     // A connection that waits reads nothing: its backend tells when its peer ends or resets instead,
     // and then it reads on, to learn it and end.
@@ -268,21 +215,13 @@ void loop::wait_for_memory(connection& c) {
         close(c);
         return;
     }
-    c.waiting_ticket = first_waiting_ticket_ + static_cast<std::uint32_t>(waiting_.size());
-    waiting_.push_back(&c);
-    c.waiting = true;
+    budget_.stall(c, holding::stall::waiting_head);
+    relieve(c);
 }
 
 void loop::peer_stirred(connection& c) noexcept {
-    if (c.waiting && !c.closed)
+    if (c.waiting() && !c.closed)
         receive(c);
-}
-
-void loop::stop_waiting(connection& c) noexcept {
-    if (!c.waiting)
-        return;
-    c.waiting = false;
-    waiting_[c.waiting_ticket - first_waiting_ticket_] = nullptr;
 }
 
 void loop::stop_lingering(connection& c) noexcept {
@@ -323,10 +262,12 @@ void loop::ended(connection& c, bool failed) noexcept {
 void loop::sent(connection& c, io_result result) noexcept {
     if (c.closed)
         return;
-    if (result < 0)
+    if (result < 0) {
         close(c); // the peer has gone
-    else
-        c.sent(static_cast<std::size_t>(result));
+        return;
+    }
+    budget_.progress(c);
+    c.sent(static_cast<std::size_t>(result));
 }
 
 std::unique_ptr<session> loop::take_session() {
@@ -334,7 +275,7 @@ std::unique_ptr<session> loop::take_session() {
         return std::make_unique<session>(routes_);
     std::unique_ptr<session> s = std::move(spare_sessions_.back());
     spare_sessions_.pop_back();
-    held_ -= s->footprint(); // the connection that takes it counts it from here on
+    budget_.remove(s->footprint()); // the connection that takes it counts it from here on
     return s;
 }
 
@@ -344,7 +285,7 @@ void loop::give_back(std::unique_ptr<session> s) noexcept {
     const std::size_t before = s->footprint();
     s->trim();
     if (spare_sessions_.size() < max_spare_sessions) {
-        held_ += s->footprint();
+        budget_.add(s->footprint());
         released_ += before - s->footprint();
         spare_sessions_.push_back(std::move(s));
         return;

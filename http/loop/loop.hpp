@@ -12,6 +12,7 @@
 // still under way.
 
 #include "http/loop/accept.hpp"
+#include "http/loop/budget.hpp"
 #include "http/loop/connection.hpp"
 #include "http/loop/error.hpp"
 #include "http/protocol/router.hpp"
@@ -78,15 +79,12 @@ public:
     void count_in() noexcept final { crowd_ = std::max(crowd_, ++connections_); }
     void count_out() noexcept final;
 
-    /// The memory the loop's clients may make it hold: its share of the process's budget. Over it, the
-    /// connections with the largest request heads beyond head_floor get the 431 and end; heads below
-    /// it wait for memory, and connections with replies going out read nothing more until they are out.
-    void set_budget(std::size_t bytes) noexcept { budget_ = bytes; }
-    /// A request head of at most this much is never refused for memory.
-    static constexpr std::size_t head_floor = 64 * 1024;
+    /// The memory the loop's clients may make it hold, in its own memory and the kernel's: its share of
+    /// the process's budget (budget.hpp says what it does over it).
+    void set_budget(std::size_t bytes) noexcept { budget_.set_limit(bytes); }
 
     bool held(connection& c, std::size_t bytes, std::size_t head) final;
-    bool short_of_memory() const noexcept final { return held_ > budget_; }
+    bool short_of_memory() const noexcept final { return budget_.short_of_memory(); }
     void wait_for_memory(connection& c) final;
 
 protected:
@@ -151,11 +149,9 @@ private:
     std::optional<std::chrono::milliseconds> time_left(std::chrono::steady_clock::time_point now) const;
     bool heap_trim_due() const { return released_ >= 4 << 20; }
     void trim_heap();
+    void stop_reading(connection& c);
     void relieve(connection& current) noexcept;
-    void forget(connection& c) noexcept;
-    void stop_waiting(connection& c) noexcept;
-    void let_waiting_read() noexcept;
-    void sweep_waiting(std::chrono::steady_clock::time_point now, bool idle) noexcept;
+    void abort(connection& c) noexcept;
 
     const router& routes_;
     const int accept_flags_;
@@ -184,16 +180,9 @@ private:
     std::size_t connections_ = 0;
     std::size_t crowd_ = 0; // the most connections since the pages were last given back
 
-    // The memory held for clients: every connection's session and the spares.
-    std::size_t budget_ = SIZE_MAX;
-    std::size_t held_ = 0;
+    // The memory held for clients: every connection's session and socket, and the spares.
+    budget budget_;
     bool relieving_ = false;
-    std::vector<connection*> heavy_;   // connections whose partial head is beyond head_floor
-    // The connections that wait for memory to read on, in the order they began to wait; one that stops
-    // waiting otherwise leaves an empty place. Each knows its place by its ticket, as a lingering one.
-    std::deque<connection*> waiting_;
-    std::uint32_t first_waiting_ticket_ = 0;
-    std::chrono::steady_clock::time_point next_sweep_{};
 };
 
 } // namespace http

@@ -5,6 +5,7 @@
 #include "http/loop/epoll_loop.hpp"
 #include "http/loop/listener.hpp"
 #include "http/loop/log.hpp"
+#include "http/loop/memory_limit.hpp"
 #include "http/loop/process.hpp"
 #include "http/loop/ring_loop.hpp"
 
@@ -121,8 +122,8 @@ std::size_t usable_cores() {
     return std::max(1u, std::thread::hardware_concurrency());
 }
 
-// The options every connection gets: TCP_NODELAY, and keep-alive probes after 15 s idle and every 15 s
-// after. Failures are ignored.
+// The options every connection gets: TCP_NODELAY, keep-alive probes after 15 s idle and every 15 s
+// after, and the bounds of what the kernel holds for it (budget.hpp). Failures are ignored.
 //
 // Linux gives an accepted socket the options of its listener, so they are set on the listener once and
 // no accepted socket needs a system call of its own. A connection's keep-alive timer then starts when
@@ -136,19 +137,21 @@ constexpr option listener_options[] = {
     {IPPROTO_TCP, TCP_KEEPIDLE, 15},
     {IPPROTO_TCP, TCP_KEEPINTVL, 15},
     {SOL_SOCKET, SO_KEEPALIVE, 1},
+    {SOL_SOCKET, SO_RCVBUF, socket_receive_buffer},
+    {IPPROTO_TCP, TCP_NOTSENT_LOWAT, socket_unsent_limit},
 };
 
 void set(int fd, const option& o) { (void)::setsockopt(fd, o.level, o.name, &o.value, sizeof o.value); }
 
-// Whether `fd` carries every listener option that `listening` carries.
+// Whether `fd` carries every listener option that `listening` carries (as the kernel reports them:
+// it doubles a buffer's size).
 bool inherited(int fd, int listening) {
     for (const option& o : listener_options) {
         int mine = 0, theirs = 0;
         socklen_t len = sizeof mine;
-        const bool listener_has =
-            ::getsockopt(listening, o.level, o.name, &theirs, &len) == 0 && theirs == o.value;
+        const bool listener_has = ::getsockopt(listening, o.level, o.name, &theirs, &len) == 0;
         len = sizeof mine;
-        if (listener_has && (::getsockopt(fd, o.level, o.name, &mine, &len) != 0 || mine != o.value))
+        if (listener_has && (::getsockopt(fd, o.level, o.name, &mine, &len) != 0 || mine != theirs))
             return false;
     }
     return true;

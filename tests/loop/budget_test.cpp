@@ -2,128 +2,153 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <map>
 #include <string>
+#include <vector>
 
 namespace {
 
-namespace fs = std::filesystem;
-using http::memory_limit;
+using http::budget;
+using http::holding;
+using stall = holding::stall;
 
-constexpr std::uint64_t MiB = 1 << 20;
-constexpr std::uint64_t GiB = 1 << 30;
+constexpr std::size_t KiB = 1024;
 
-// A file tree standing in for the root of a machine: /proc/self/cgroup, /proc/self/mountinfo,
-// /proc/meminfo and the cgroup files, written from a map of path to text.
-class fixture_root {
-public:
-    explicit fixture_root(const std::map<std::string, std::string>& files) {
-        std::string tmpl = (fs::temp_directory_path() / "budget-XXXXXX").string();
-        dir_ = ::mkdtemp(tmpl.data());
-        for (const auto& [path, text] : files) {
-            const fs::path p = dir_ / fs::path(path).relative_path();
-            fs::create_directories(p.parent_path());
-            std::ofstream(p) << text;
-        }
-    }
-    ~fixture_root() { fs::remove_all(dir_); }
-    const fs::path& path() const { return dir_; }
-
-private:
-    fs::path dir_;
+// One connection as a case sets it up: what its session holds, the unfinished head among it, and why
+// it reads no more, if it does not.
+struct conn {
+    std::size_t bytes, head;
+    stall why = stall::none;
 };
 
-const std::string meminfo_8g = "MemTotal:        8388608 kB\nMemFree:         1000000 kB\n";
-const std::string mounts_v2 =
-    "25 1 0:22 / / rw - ext4 /dev/vda rw\n"
-    "30 25 0:26 / /sys/fs/cgroup rw,nosuid,nodev,noexec,relatime shared:4 - cgroup2 cgroup2 rw,nsdelegate\n";
-const std::string mounts_v1 =
-    "25 1 0:22 / / rw - ext4 /dev/vda rw\n"
-    "31 25 0:27 / /sys/fs/cgroup/cpu rw,relatime - cgroup cgroup rw,cpu\n"
-    "32 25 0:28 / /sys/fs/cgroup/memory rw,relatime - cgroup cgroup rw,memory\n"
-    "33 25 0:29 / /sys/fs/cgroup/unified rw,relatime - cgroup2 cgroup2 rw\n";
-const std::string v1_cgroup = "4:memory:/machine/app\n1:cpu:/\n0::/\n";
-
-struct limit_case {
-    const char* name;
-    std::map<std::string, std::string> files;
-    std::uint64_t bytes;
-    memory_limit::source from;
+struct ending_case {
+    std::string name;
+    std::size_t limit;
+    std::vector<conn> conns;
+    bool swept; // a sweep has passed since they stalled
+    std::vector<std::pair<int, bool>> ended; // which end, in order, and whether as a refused head
 };
 
-TEST(Budget, LimitFromWhereTheProcessRuns) {
-    const limit_case cases[] = {
-        {"v2 container: its own cgroup at the mount's root",
-         {{"/proc/meminfo", meminfo_8g},
-          {"/proc/self/cgroup", "0::/\n"},
-          {"/proc/self/mountinfo", mounts_v2},
-          {"/sys/fs/cgroup/memory.max", "134217728\n"}},
-         128 * MiB, memory_limit::source::cgroup_v2},
-        {"v2 service: the smaller limit of a parent holds",
-         {{"/proc/meminfo", meminfo_8g},
-          {"/proc/self/cgroup", "0::/system.slice/greeter.service\n"},
-          {"/proc/self/mountinfo", mounts_v2},
-          {"/sys/fs/cgroup/system.slice/memory.max", "268435456\n"},
-          {"/sys/fs/cgroup/system.slice/greeter.service/memory.max", "max\n"}},
-         256 * MiB, memory_limit::source::cgroup_v2},
-        {"v2 without a limit: physical memory",
-         {{"/proc/meminfo", meminfo_8g},
-          {"/proc/self/cgroup", "0::/user.slice\n"},
-          {"/proc/self/mountinfo", mounts_v2},
-          {"/sys/fs/cgroup/user.slice/memory.max", "max\n"}},
-         8 * GiB, memory_limit::source::physical},
-        {"v1 memory hierarchy beside a v2 one",
-         {{"/proc/meminfo", meminfo_8g},
-          {"/proc/self/cgroup", v1_cgroup},
-          {"/proc/self/mountinfo", mounts_v1},
-          {"/sys/fs/cgroup/memory/machine/memory.limit_in_bytes", "9223372036854771712\n"},
-          {"/sys/fs/cgroup/memory/machine/app/memory.limit_in_bytes", "536870912\n"}},
-         512 * MiB, memory_limit::source::cgroup_v1},
-        {"v1 container: the mount's root is the process's own cgroup",
-         {{"/proc/meminfo", meminfo_8g},
-          {"/proc/self/cgroup", "4:memory:/libpod_parent/libpod-1f2e\n0::/\n"},
-          {"/proc/self/mountinfo",
-           "40 25 0:28 /libpod_parent/libpod-1f2e /sys/fs/cgroup/memory ro - cgroup cgroup rw,memory\n"},
-          {"/sys/fs/cgroup/memory/memory.limit_in_bytes", "134217728\n"}},
-         128 * MiB, memory_limit::source::cgroup_v1},
-        {"v1 without a limit: physical memory",
-         {{"/proc/meminfo", meminfo_8g},
-          {"/proc/self/cgroup", v1_cgroup},
-          {"/proc/self/mountinfo", mounts_v1},
-          {"/sys/fs/cgroup/memory/machine/app/memory.limit_in_bytes", "9223372036854771712\n"}},
-         8 * GiB, memory_limit::source::physical},
-        {"a limit above physical memory: physical memory",
-         {{"/proc/meminfo", meminfo_8g},
-          {"/proc/self/cgroup", "0::/\n"},
-          {"/proc/self/mountinfo", mounts_v2},
-          {"/sys/fs/cgroup/memory.max", "17179869184\n"}},
-         8 * GiB, memory_limit::source::physical},
-        {"no cgroup files at all",
-         {{"/proc/meminfo", meminfo_8g}},
-         8 * GiB, memory_limit::source::physical},
-        {"a mount point with an escaped space",
-         {{"/proc/meminfo", meminfo_8g},
-          {"/proc/self/cgroup", "0::/a\n"},
-          {"/proc/self/mountinfo", "30 25 0:26 / /cg\\040roups rw - cgroup2 cgroup2 rw\n"},
-          {"/cg roups/a/memory.max", "67108864\n"}},
-         64 * MiB, memory_limit::source::cgroup_v2},
-    };
-    for (const limit_case& c : cases) {
-        const fixture_root root(c.files);
-        const memory_limit got = http::find_memory_limit(root.path().string());
-        EXPECT_EQ(got.bytes, c.bytes) << c.name;
-        EXPECT_EQ(got.from, c.from) << c.name;
+class budget_decisions : public testing::TestWithParam<ending_case> {};
+
+TEST_P(budget_decisions, end_the_largest_holders_only_where_the_sum_cannot_hold_otherwise) {
+    const ending_case& c = GetParam();
+    budget b;
+    b.set_limit(c.limit);
+    std::vector<holding> hs(c.conns.size());
+    for (std::size_t i = 0; i < hs.size(); ++i) {
+        b.open(hs[i]);
+        b.hold(hs[i], c.conns[i].bytes, c.conns[i].head);
+        if (c.conns[i].why != stall::none)
+            b.stall(hs[i], c.conns[i].why);
     }
+    if (c.swept)
+        b.release(budget::clock::now(), false, [](holding&) {});
+    std::vector<std::pair<int, bool>> ended;
+    for (budget::ending e; (e = b.next_to_end()).who != nullptr;) {
+        ended.emplace_back(static_cast<int>(e.who - hs.data()), e.head);
+        b.close(*e.who); // as the loop does for a refused head soon after, and for a client it resets
+    }
+    EXPECT_EQ(ended, c.ended);
 }
 
-TEST(Budget, SetsAsideTheProcessAndTheKernelsShare) {
-    EXPECT_EQ(http::memory_budget({128 * MiB, memory_limit::source::cgroup_v2}), 56 * MiB);
-    EXPECT_EQ(http::memory_budget({8 * GiB, memory_limit::source::physical}), 4 * GiB - 8 * MiB);
-    // A tiny limit still leaves enough to serve ordinary requests.
-    EXPECT_EQ(http::memory_budget({16 * MiB, memory_limit::source::cgroup_v1}), 4 * MiB);
+// What each connection is counted at: its session, its socket, and what the kernel may hold for it.
+constexpr std::size_t socket = budget::socket_bytes;
+constexpr std::size_t waiting = budget::receive_bound;
+constexpr std::size_t unread = budget::receive_bound + budget::send_bound;
+
+INSTANTIATE_TEST_SUITE_P(
+    cases, budget_decisions,
+    testing::Values(
+        // The sum under the budget: nothing ends, whatever the heads' sizes and stalls.
+        ending_case{"under", 4 * (512 * KiB + socket + unread),
+                    {{512 * KiB, 512 * KiB}, {512 * KiB, 0, stall::unread_replies},
+                     {512 * KiB, 0, stall::unread_replies}, {60 * KiB, 60 * KiB, stall::waiting_head}}, true, {}},
+        // Over it: the heads beyond the floor are refused, largest first, until it holds again.
+        ending_case{"heavy heads", 400 * KiB,
+                    {{300 * KiB, 300 * KiB}, {400 * KiB, 400 * KiB}, {100 * KiB, 100 * KiB}, {64 * KiB, 64 * KiB}},
+                    false, {{1, true}, {0, true}}},
+        // Over it but below the hard line: the stalled wait, the heads at the floor read on.
+        ending_case{"short", 800 * KiB,
+                    {{300 * KiB, 0, stall::unread_replies}, {64 * KiB, 64 * KiB, stall::waiting_head},
+                     {400 * KiB, 64 * KiB}},
+                    true, {}},
+        // Beyond the hard line: waiting heads are refused whatever their size, largest holder first, and
+        // a client that left its replies unread for a sweep is closed, until the sum is back at the line.
+        ending_case{"hard line", 40 * KiB,
+                    {{10 * KiB, 10 * KiB, stall::waiting_head}, {64 * KiB, 0, stall::unread_replies},
+                     {40 * KiB, 40 * KiB, stall::waiting_head}, {5 * KiB, 0}},
+                    true, {{1, false}, {2, true}}},
+        // A client whose replies stalled in this very sweep may yet read them: only the waiting go.
+        ending_case{"fresh stall", 100 * KiB,
+                    {{64 * KiB, 0, stall::unread_replies}, {40 * KiB, 40 * KiB, stall::waiting_head},
+                     {30 * KiB, 30 * KiB, stall::waiting_head}},
+                    false, {{1, true}, {2, true}}},
+        // Connections that read and whose replies are read are never ended, even beyond the hard line.
+        ending_case{"readers", 100 * KiB, {{200 * KiB, 0}, {64 * KiB, 64 * KiB}}, true, {}}),
+    [](const testing::TestParamInfo<ending_case>& i) {
+        std::string n = i.param.name;
+        for (char& ch : n)
+            if (ch == ' ')
+                ch = '_';
+        return n;
+    });
+
+TEST(budget, counts_the_kernels_share_while_a_connection_is_stalled) {
+    budget b;
+    holding h;
+    b.open(h);
+    b.hold(h, 10 * KiB, 10 * KiB);
+    EXPECT_EQ(b.held(), 10 * KiB + socket);
+    b.stall(h, stall::unread_replies);
+    EXPECT_EQ(b.held(), 10 * KiB + socket + unread);
+    b.stall(h, stall::waiting_head);
+    EXPECT_EQ(b.held(), 10 * KiB + socket + waiting);
+    b.unstall(h);
+    EXPECT_EQ(b.held(), 10 * KiB + socket);
+    b.stall(h, stall::waiting_head);
+    b.close(h);
+    EXPECT_EQ(b.held(), 0u);
+    EXPECT_FALSE(b.timed()); // nothing waits any more
+}
+
+// Waiting heads read on as room appears, those that waited longest first, as many as the room holds
+// at the floor; each sweep lets the longest waiting out whatever the room, to learn whether their
+// clients are still there, but not at the hard line unless the loop is idle.
+TEST(budget, lets_waiting_heads_read_on_in_order) {
+    budget b;
+    b.set_limit(1024 * KiB);
+    std::vector<holding> hs(4);
+    for (holding& h : hs) {
+        b.open(h);
+        b.hold(h, 64 * KiB, 64 * KiB);
+        b.stall(h, stall::waiting_head);
+    }
+    holding big;
+    b.open(big);
+    b.hold(big, 1200 * KiB, 0);
+    std::vector<holding*> read;
+    const auto read_on = [&](holding& h) {
+        EXPECT_FALSE(h.waiting());
+        read.push_back(&h);
+    };
+    b.release_by_room(read_on); // over the budget: no room
+    EXPECT_TRUE(read.empty());
+    b.unstall(hs[1]); // its peer ended: it left the queue
+    b.hold(big, 1024 * KiB - 2 * budget::head_floor - 4 * 64 * KiB - 5 * socket - 3 * waiting, 0);
+    b.release_by_room(read_on); // room for two at the floor
+    EXPECT_EQ(read, (std::vector<holding*>{&hs[0], &hs[2]}));
+    EXPECT_TRUE(b.timed());
+
+    read.clear();
+    b.hold(big, 2048 * KiB, 0); // beyond the hard line
+    const budget::clock::time_point now = budget::clock::now();
+    b.release(now, false, read_on);
+    EXPECT_TRUE(read.empty());
+    EXPECT_EQ(b.next_sweep(), now + budget::sweep_every);
+    b.release(now + budget::sweep_every, true, read_on); // idle: out all the same
+    EXPECT_EQ(read, (std::vector<holding*>{&hs[3]}));
+    EXPECT_TRUE(hs[3].swept);
+    EXPECT_FALSE(b.timed());
 }
 
 } // namespace
