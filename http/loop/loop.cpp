@@ -43,8 +43,10 @@ void loop::run() {
         if (!lingering_.empty() || back_off_until_ || budget_.timed()) {
             const clock::time_point now = clock::now();
             expire_lingers(now);
-            if (budget_.timed())
+            if (budget_.timed()) {
                 budget_.release(now, idle, read_on);
+                relieve(nullptr); // a sweep may have made stalled clients candidates
+            }
             if (back_off_until_ && *back_off_until_ <= now) {
                 back_off_until_.reset();
                 accept_ready();
@@ -128,7 +130,7 @@ void loop::pause(connection& c) {
     if (c.closed)
         return;
     budget_.stall(c, holding::stall::unread_replies);
-    relieve(c);
+    relieve(&c);
 }
 
 void loop::send(connection& c, std::string_view bytes, bool last) {
@@ -173,7 +175,7 @@ bool loop::held(connection& c, std::size_t bytes, std::size_t head) {
     if (bytes > 0 && bytes < c.bytes)
         released_ += c.bytes - bytes; // fitted or refused (a session given back is counted there)
     budget_.hold(c, bytes, head);
-    relieve(c);
+    relieve(&c);
     return short_of_memory();
 }
 
@@ -181,7 +183,7 @@ bool loop::held(connection& c, std::size_t bytes, std::size_t head) {
 // its socket lingers as after any rejection with bytes unread, reading and dropping, which frees the
 // kernel's buffers too. A client that reads none of its replies is reset, which frees what the kernel
 // holds for it at once: replies it does not read would hold it for minutes.
-void loop::relieve(connection& current) noexcept {
+void loop::relieve(connection* current) noexcept {
     if (relieving_)
         return;
     relieving_ = true;
@@ -191,7 +193,7 @@ void loop::relieve(connection& current) noexcept {
             c.shed();
         else
             abort(c);
-        if (&c != &current)
+        if (&c != current)
             settle(c); // `current` is settled by its backend once its handler returns
     }
     relieving_ = false;
@@ -216,7 +218,7 @@ void loop::wait_for_memory(connection& c) {
         return;
     }
     budget_.stall(c, holding::stall::waiting_head);
-    relieve(c);
+    relieve(&c);
 }
 
 void loop::peer_stirred(connection& c) noexcept {

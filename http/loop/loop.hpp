@@ -150,7 +150,7 @@ private:
     bool heap_trim_due() const { return released_ >= 4 << 20; }
     void trim_heap();
     void stop_reading(connection& c);
-    void relieve(connection& current) noexcept;
+    void relieve(connection* current) noexcept;
     void abort(connection& c) noexcept;
 
     const router& routes_;

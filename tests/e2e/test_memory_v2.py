@@ -11,7 +11,8 @@ clients (hostile.py): each sending 1,000,000 bytes of a head that never ends; ea
 1,000,000 bytes of requests and reading none of the replies; both crowds at once. The service must
 never be killed for memory (memory.events: oom_kill 0), must greet a new client during each crowd and
 after it, and once the crowd has gone its memory.current must come back within 16 MiB of where it
-began. Each run prints the peak of memory.current and what the sockets held at it.
+began. Each run prints the peak of memory.current and what the sockets held at it. CROWDS (in the
+environment: "head", "pipeline", "both", separated by spaces) runs only those crowds.
 """
 import json
 import os
@@ -30,6 +31,8 @@ LIMIT = (int(sys.argv[4]) if len(sys.argv) > 4 else 128) << 20
 HOSTILE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "hostile.py")
 CGROUP = "/sys/fs/cgroup"
 COME_BACK = 16 << 20
+CROWDS = [["head", "pipeline"] if c == "both" else [c]
+          for c in os.environ.get("CROWDS", "head pipeline both").split()]
 
 
 def read(group, name):
@@ -90,7 +93,7 @@ def crowds(command, env):
             print(f"     {'the ring' if rings else 'the epoll twin'} serves")
             wire.greet("before", timeout=60)
             idle, start = sockets(proc.pid), int(read(group, "memory.current"))
-            for kinds in (["head"], ["pipeline"], ["head", "pipeline"]):
+            for kinds in CROWDS:
                 watch = peak_watch(group)
                 crowd = [subprocess.Popen([sys.executable, HOSTILE, kind, str(CROWD), "8080", "1000000"],
                                           stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
