@@ -34,19 +34,51 @@ holding* largest(const std::vector<holding*>& set) noexcept {
 
 } // namespace
 
-void budget::open(holding&) noexcept { held_ += socket_bytes; }
+budget_pool::budget_pool(std::size_t total, std::size_t loops)
+    : total_(total), step_(total / (32 * std::max<std::size_t>(1, loops))), loops_(loops),
+      slots_(std::make_unique<slot[]>(loops)) {}
+
+std::size_t budget_pool::room(std::size_t i) const noexcept {
+    std::size_t others = 0;
+    for (std::size_t j = 0; j < loops_; ++j)
+        if (j != i)
+            others += slots_[j].held.load(std::memory_order_relaxed);
+    // Never less than an equal share: a loop beyond it gives way first, so the sum holds all the same.
+    return std::max(total_ / loops_, total_ - std::min(total_, others));
+}
+
+void budget::share(budget_pool& pool, std::size_t index) noexcept {
+    pool_ = &pool;
+    index_ = index;
+    sync();
+}
+
+void budget::sync() noexcept {
+    if (pool_ == nullptr)
+        return;
+    pool_->publish(index_, held_);
+    published_ = held_;
+    limit_ = pool_->room(index_);
+}
+
+void budget::open(holding&) noexcept {
+    held_ += socket_bytes;
+    moved();
+}
 
 void budget::close(holding& h) noexcept {
     unstall(h);
     held_ -= h.bytes + socket_bytes;
     h.bytes = 0;
     leave(heavy_, h, &holding::heavy_slot);
+    moved();
 }
 
 // The sets only ever grow by one; should that fail for memory, the connection is simply not a candidate.
 void budget::hold(holding& h, std::size_t bytes, std::size_t head) noexcept {
     held_ = held_ - h.bytes + bytes;
     h.bytes = static_cast<std::uint32_t>(bytes);
+    moved();
     if (head <= head_floor) {
         leave(heavy_, h, &holding::heavy_slot);
         return;
@@ -64,6 +96,7 @@ void budget::stall(holding& h, holding::stall why) noexcept {
     h.stalled_round = round_;
     h.kernel = static_cast<std::uint32_t>(receive_bound + (why == holding::stall::unread_replies ? send_bound : 0));
     held_ += h.kernel;
+    moved();
     try {
         join(stalled_, h, &holding::stalled_slot);
         if (why == holding::stall::waiting_head) {
@@ -92,7 +125,10 @@ void budget::unstall(holding& h) noexcept {
 }
 
 void budget::drop_stall(holding& h) noexcept {
+    if (h.kernel == 0 && h.stalled == holding::stall::none)
+        return;
     held_ -= h.kernel;
+    moved();
     h.kernel = 0;
     h.stalled = holding::stall::none;
     leave(stalled_, h, &holding::stalled_slot);

@@ -16,10 +16,12 @@
 // for a client that does not read its replies no more than the low-water mark and the segment being
 // filled. A connection that reads and whose replies are read holds next to nothing there.
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -54,6 +56,34 @@ struct holding {
     std::size_t total() const { return std::size_t{bytes} + kernel; }
 };
 
+/// The process's budget, shared by its loops by need: each loop publishes what it holds whenever that
+/// has moved by a step since it last did, and may hold an equal share or what the others leave, the
+/// larger. A loop may so hold more than an equal share while the others hold less; the sum holds
+/// within a step per loop, since only loops beyond their equal shares are ever short of what the
+/// others leave. No lock, and an atomic only once a step, never per request.
+class budget_pool {
+public:
+    budget_pool(std::size_t total, std::size_t loops);
+
+    std::size_t total() const noexcept { return total_; }
+    /// How far what a loop holds moves before it publishes it again.
+    std::size_t step() const noexcept { return step_; }
+    /// What loop `i` may hold while the others hold what they last published: an equal share, or more
+    /// where the others leave it.
+    std::size_t room(std::size_t i) const noexcept;
+    /// Loop `i` holds `held`.
+    void publish(std::size_t i, std::size_t held) noexcept {
+        slots_[i].held.store(held, std::memory_order_relaxed);
+    }
+
+private:
+    struct alignas(64) slot {
+        std::atomic<std::size_t> held{0};
+    };
+    std::size_t total_, step_, loops_;
+    std::unique_ptr<slot[]> slots_;
+};
+
 class budget {
 public:
     using clock = std::chrono::steady_clock;
@@ -71,14 +101,22 @@ public:
     /// how long a client may leave its replies unread before it may be ended, at the hard line.
     static constexpr auto sweep_every = std::chrono::milliseconds(100);
 
+    /// A budget of its own, or the share of `pool` that loop `index` may take by need.
     void set_limit(std::size_t bytes) noexcept { limit_ = bytes; }
+    void share(budget_pool& pool, std::size_t index) noexcept;
     std::size_t limit() const noexcept { return limit_; }
     std::size_t held() const noexcept { return held_; }
     bool short_of_memory() const noexcept { return held_ > limit_; }
 
     /// Memory held for no connection in particular (spare sessions), or taken back.
-    void add(std::size_t bytes) noexcept { held_ += bytes; }
-    void remove(std::size_t bytes) noexcept { held_ -= bytes; }
+    void add(std::size_t bytes) noexcept {
+        held_ += bytes;
+        moved();
+    }
+    void remove(std::size_t bytes) noexcept {
+        held_ -= bytes;
+        moved();
+    }
 
     /// A connection begins, or ends: its socket is counted.
     void open(holding& h) noexcept;
@@ -127,9 +165,21 @@ public:
     /// Whether the sum is a quarter beyond the budget.
     bool over_hard_line() const noexcept { return held_ > limit_ + limit_ / 4; }
 
+    /// Publishes what the loop holds and takes the room the others leave, now.
+    void sync() noexcept;
+
 private:
     holding* pop_waiting() noexcept;
     void drop_stall(holding& h) noexcept;
+    // What the loop holds has moved: a shared budget hears of it once it has moved by a step.
+    void moved() noexcept {
+        if (pool_ != nullptr && (held_ > published_ + pool_->step() || held_ + pool_->step() < published_))
+            sync();
+    }
+
+    budget_pool* pool_ = nullptr;
+    std::size_t index_ = 0;
+    std::size_t published_ = 0;
 
     std::size_t limit_ = SIZE_MAX;
     std::size_t held_ = 0;
@@ -163,6 +213,7 @@ void budget::release(clock::time_point now, bool idle, Read&& read_on) {
         return;
     next_sweep_ = now + sweep_every;
     ++round_;
+    sync(); // what the other loops freed meanwhile is room here
     if (over_hard_line() && !idle)
         return;
     // One that closed with bytes unsent holds its end behind them while it waits: only reading tells.

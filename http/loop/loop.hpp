@@ -79,9 +79,10 @@ public:
     void count_in() noexcept final { crowd_ = std::max(crowd_, ++connections_); }
     void count_out() noexcept final;
 
-    /// The memory the loop's clients may make it hold, in its own memory and the kernel's: its share of
-    /// the process's budget (budget.hpp says what it does over it).
+    /// The memory the loop's clients may make it hold, in its own memory and the kernel's: the whole
+    /// budget, or what the other loops leave of a shared one (budget.hpp says what it does over it).
     void set_budget(std::size_t bytes) noexcept { budget_.set_limit(bytes); }
+    void share_budget(budget_pool& pool, std::size_t index) noexcept { budget_.share(pool, index); }
 
     bool held(connection& c, std::size_t bytes, std::size_t head) final;
     bool short_of_memory() const noexcept final { return budget_.short_of_memory(); }

@@ -2,6 +2,7 @@
 
 #include "http/loop/accept.hpp"
 #include "http/loop/budget.hpp"
+#include "http/loop/cpu_limit.hpp"
 #include "http/loop/epoll_loop.hpp"
 #include "http/loop/listener.hpp"
 #include "http/loop/log.hpp"
@@ -19,7 +20,6 @@
 #include <system_error>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <sched.h>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
@@ -47,7 +47,7 @@ public:
             t.join();
     }
 
-    /// Opens `n` loops serving with `routes`, each with its share of the memory `budget`: the first
+    /// Opens `n` loops serving with `routes`, sharing the memory `budget` by need: the first
     /// on the calling thread, then each other on a thread of its own, which then runs it. Everything a loop needs is opened before the first connection
     /// is accepted: at the open-files limit a loop could not start serving later.
     [[nodiscard]] std::optional<failure> open(std::size_t n, const router& routes, std::uint64_t budget) {
@@ -63,8 +63,18 @@ public:
         } catch (const std::bad_alloc&) {
             return failure{"operator new", ENOMEM};
         }
-        for (auto& l : loops_)
-            l->set_budget(static_cast<std::size_t>(budget / n));
+        // One loop has the budget to itself; several share it by need.
+        if (n == 1) {
+            loops_[0]->set_budget(static_cast<std::size_t>(budget));
+        } else {
+            try {
+                pool_ = std::make_unique<budget_pool>(static_cast<std::size_t>(budget), n);
+            } catch (const std::bad_alloc&) {
+                return failure{"operator new", ENOMEM};
+            }
+            for (std::size_t i = 0; i < n; ++i)
+                loops_[i]->share_budget(*pool_, i);
+        }
         // The first loop opens first: it is the one that stops the others, should any fail.
         if (auto f = loops_[0]->open())
             return f;
@@ -107,20 +117,12 @@ public:
     }
 
 private:
+    std::unique_ptr<budget_pool> pool_; // outlives the loops that share it
     std::vector<std::unique_ptr<loop>> loops_;
     std::vector<char> running_; // which loops run on threads of their own
     std::vector<std::thread> threads_;
     std::size_t next_ = 0;
 };
-
-// The number of cores this process may run on, as its CPU affinity mask gives it.
-std::size_t usable_cores() {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    if (::sched_getaffinity(0, sizeof set, &set) == 0)
-        return std::max(1, CPU_COUNT(&set));
-    return std::max(1u, std::thread::hardware_concurrency());
-}
 
 // The options every connection gets: TCP_NODELAY, keep-alive probes after 15 s idle and every 15 s
 // after, and the bounds of what the kernel holds for it (budget.hpp). Failures are ignored.

@@ -152,3 +152,67 @@ TEST(budget, lets_waiting_heads_read_on_in_order) {
 }
 
 } // namespace
+
+namespace {
+
+// Loops sharing one budget by need, each holding what a case gives it (one head each, beyond the floor,
+// so that any of them could be refused), each looking at the others in turn, in either order: nothing is
+// refused while the sum is under the budget, whichever loop holds it; over it, only loops beyond their
+// equal shares refuse, and once they have, the sum holds.
+struct shared_case {
+    std::string name;
+    std::vector<std::size_t> heads; // in KiB, one per loop
+};
+
+class shared_budget : public testing::TestWithParam<shared_case> {};
+
+TEST_P(shared_budget, refuses_only_where_the_sum_is_over) {
+    const shared_case& c = GetParam();
+    constexpr std::size_t total = 4096 * KiB;
+    http::budget_pool pool(total, c.heads.size());
+    std::size_t sum = 0;
+    for (const std::size_t h : c.heads)
+        sum += h * KiB;
+    for (const bool backwards : {false, true}) {
+        SCOPED_TRACE(backwards ? "the last loop looks first" : "the first loop looks first");
+        std::vector<budget> loops(c.heads.size());
+        std::vector<holding> hs(c.heads.size());
+        for (std::size_t i = 0; i < loops.size(); ++i)
+            loops[i].share(pool, i);
+        for (std::size_t i = 0; i < loops.size(); ++i)
+            loops[i].hold(hs[i], c.heads[i] * KiB, c.heads[i] * KiB);
+        std::size_t refused = 0;
+        for (std::size_t n = 0; n < loops.size(); ++n) {
+            const std::size_t i = backwards ? loops.size() - 1 - n : n;
+            loops[i].sync(); // as a sweep does, a few times a second
+            if (loops[i].next_to_end().who == nullptr)
+                continue;
+            EXPECT_GT(c.heads[i] * KiB, total / c.heads.size()) << "loop " << i << " within its equal share";
+            refused += c.heads[i] * KiB;
+            loops[i].hold(hs[i], 0, 0); // the refused head's memory is freed at once
+        }
+        if (sum <= total) {
+            EXPECT_EQ(refused, 0u);
+        }
+        EXPECT_LE(sum - refused, total);
+        for (std::size_t i = 0; i < loops.size(); ++i)
+            loops[i].hold(hs[i], 0, 0);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(cases, shared_budget,
+                         testing::Values(shared_case{"one loop holds nearly all", {3900, 0, 0}},
+                                         shared_case{"uneven under the sum", {2000, 1000, 900}},
+                                         shared_case{"over the sum", {2000, 1500, 900}},
+                                         shared_case{"two beyond their shares", {2000, 1900, 200}},
+                                         shared_case{"all beyond", {1600, 1500, 1400}},
+                                         shared_case{"the first alone over it", {5000, 0}}),
+                         [](const testing::TestParamInfo<shared_case>& i) {
+                             std::string n = i.param.name;
+                             for (char& ch : n)
+                                 if (ch == ' ')
+                                     ch = '_';
+                             return n;
+                         });
+
+} // namespace

@@ -1,40 +1,19 @@
 #include "http/loop/memory_limit.hpp"
 
+#include "tests/loop/fixture_root.hpp"
+
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <map>
 #include <string>
 
 namespace {
 
-namespace fs = std::filesystem;
 using http::memory_limit;
+using test::fixture_root;
 
 constexpr std::uint64_t MiB = 1 << 20;
 constexpr std::uint64_t GiB = 1 << 30;
-
-// A file tree standing in for the root of a machine: /proc/self/cgroup, /proc/self/mountinfo,
-// /proc/meminfo and the cgroup files, written from a map of path to text.
-class fixture_root {
-public:
-    explicit fixture_root(const std::map<std::string, std::string>& files) {
-        std::string tmpl = (fs::temp_directory_path() / "memory-limit-XXXXXX").string();
-        dir_ = ::mkdtemp(tmpl.data());
-        for (const auto& [path, text] : files) {
-            const fs::path p = dir_ / fs::path(path).relative_path();
-            fs::create_directories(p.parent_path());
-            std::ofstream(p) << text;
-        }
-    }
-    ~fixture_root() { fs::remove_all(dir_); }
-    const fs::path& path() const { return dir_; }
-
-private:
-    fs::path dir_;
-};
 
 const std::string meminfo_8g = "MemTotal:        8388608 kB\nMemFree:         1000000 kB\n";
 const std::string mounts_v2 =
@@ -54,7 +33,7 @@ struct limit_case {
     memory_limit::source from;
 };
 
-TEST(Budget, LimitFromWhereTheProcessRuns) {
+TEST(MemoryLimit, FromWhereTheProcessRuns) {
     const limit_case cases[] = {
         {"v2 container: its own cgroup at the mount's root",
          {{"/proc/meminfo", meminfo_8g},
@@ -119,7 +98,7 @@ TEST(Budget, LimitFromWhereTheProcessRuns) {
     }
 }
 
-TEST(Budget, SetsAsideTheProcessAndTheKernelsShare) {
+TEST(MemoryLimit, BudgetSetsAsideTheProcessAndTheKernelsShare) {
     EXPECT_EQ(http::memory_budget({128 * MiB, memory_limit::source::cgroup_v2}), 56 * MiB);
     EXPECT_EQ(http::memory_budget({8 * GiB, memory_limit::source::physical}), 4 * GiB - 8 * MiB);
     // A tiny limit still leaves enough to serve ordinary requests.
