@@ -2,9 +2,10 @@
 // An event loop: one per core the process may run on, each run by one thread, serving the connections
 // handed to it from accept to close. This core does what every loop does alike: accepting, with its
 // retry and back-off; the time limits of its wait; the start of a close, and the linger; the rule that
-// lets a connection's last bytes carry its end; the spare sessions, and the heap pages given back.
-// Beneath it a backend does the I/O, chosen once at start: a completion ring (io_uring) where the
-// kernel offers what it needs, an epoll twin elsewhere. Both put the same bytes on the wire.
+// lets a connection's last bytes carry its end; the spare sessions, and the heap pages given back; what
+// the memory budget (budget.hpp) decides: who stalls, who reads on, who is refused or reset. Beneath
+// it a backend does the I/O, chosen once at start: a completion ring (io_uring) where the kernel
+// offers what it needs, an epoll twin elsewhere. Both put the same bytes on the wire.
 //
 // What a connection asks of its loop (connection.hpp) completes later, through the connection's own
 // handlers, called by the loop between the events of a wake: never within the call that asked. A
