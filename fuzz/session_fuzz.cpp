@@ -78,8 +78,10 @@ config config_of(std::uint8_t flags) {
     return c;
 }
 
-std::string expand(std::string_view in) {
-    std::string out;
+// Into `out`, which keeps its storage from run to run: a megabyte allocated afresh is paid in page
+// faults, which would take most of the time of a run.
+void expand(std::string_view in, std::string& out) {
+    out.clear();
     for (std::size_t i = 0; i < in.size() && out.size() < max_stream; ++i) {
         const auto c = static_cast<unsigned char>(in[i]);
         if (c != 0xFF || i + 1 == in.size()) {
@@ -94,7 +96,6 @@ std::string expand(std::string_view in) {
             i += 2;
         }
     }
-    return out;
 }
 
 // What a client expects of the requests in the stream, read the way a server that keeps the
@@ -109,7 +110,10 @@ struct expected {
     std::string path; // decoded
 };
 
-std::vector<expected> requests_in(std::string stream) {
+std::vector<expected> requests_in(std::string_view in) {
+    // The parser writes to the head it reads.
+    static std::string stream;
+    stream.assign(in);
     std::vector<expected> reqs;
     http::request_parser p;
     std::size_t pos = 0;
@@ -573,7 +577,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const config cfg = config_of(data[0]);
     const std::size_t n = std::min<std::size_t>(data[1], size - 2);
     const std::span<const std::uint8_t> schedule(data + 2, n);
-    const std::string stream = expand({reinterpret_cast<const char*>(data + 2 + n), size - 2 - n});
+    static std::string stream;
+    expand({reinterpret_cast<const char*>(data + 2 + n), size - 2 - n}, stream);
     const std::vector<expected> reqs = requests_in(stream);
 
     const outcome whole = driver(cfg, stream).whole();
