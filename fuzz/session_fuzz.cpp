@@ -21,9 +21,16 @@
 // run, and a 431 rejection ends the connection.
 //
 // Input: one byte of flags, one byte n, n bytes of schedule, then the stream. In the stream, 0xFF 0xFF
-// stands for one 0xFF byte and 0xFF c k for byte c repeated: (k + 1) * 64 times for k below 0xFC, else
-// (k - 0xFB) * 262144 times, so that bodies past the drain limit and heads past the head limit fit in a
-// short input. Few values of k make the long runs, which take most of the time of a run.
+// stands for one 0xFF byte and 0xFF c k for byte c repeated (k + 1) * 64 times, or for k from 0xE0 to
+// 0xE3 (k - 0xDF) * 262144 times, so that bodies past the drain limit and heads past the head limit fit
+// in a short input. Long runs take most of the time of a run: few values of k make them, and none next
+// to 0xFF, which mutations make often. The flags say
+// how the peer ends (end of stream, failed read, never), whether memory is short, the output cap, and
+// whether a partial head may be refused. The schedule bytes, in turn and over again, say what happens
+// next in the split run: bytes arrive (low two bits 0 or 1, the rest the size), a send completes in
+// whole or in part (2), or (3) a read finds nothing, a partial head is fitted to its bytes or refused.
+// What cannot happen at that point gives way to what can. The whole run reads everything at once and
+// completes every send at once.
 #include "http/protocol/body.hpp"
 #include "http/protocol/chars.hpp"
 #include "http/protocol/date.hpp"
@@ -91,7 +98,7 @@ void expand(std::string_view in, std::string& out) {
             ++i;
         } else {
             const auto k = static_cast<unsigned char>(in[i + 2]);
-            const std::size_t n = k < 0xFC ? (k + 1u) * 64 : (k - 0xFBu) * 262144;
+            const std::size_t n = k >= 0xE0 && k <= 0xE3 ? (k - 0xDFu) * 262144 : (k + 1u) * 64;
             out.append(std::min(n, max_stream - out.size()), in[i + 1]);
             i += 2;
         }
@@ -156,7 +163,7 @@ std::vector<expected> requests_in(std::string_view in) {
 
 // One run of a connection over the stream.
 struct outcome {
-    std::string wire;             // every byte written, in order
+    std::string& wire;            // every byte written, in order
     bool ended = false;           // the session said the connection ends
     bool input_over = false;      // the peer's end (or a failed read) was handed to the session
     std::size_t refused_at = std::string::npos; // where the wire stood when a partial head was refused
@@ -167,7 +174,10 @@ struct outcome {
 // loop's pool of sessions.
 class driver {
 public:
-    driver(const config& c, std::string_view stream) : cfg_(c), stream_(stream) {}
+    // `wire` keeps its storage from run to run.
+    driver(const config& c, std::string_view stream, std::string& wire) : cfg_(c), stream_(stream), out_{wire} {
+        wire.clear();
+    }
 
     outcome whole() {
         if (!stream_.empty()) {
@@ -253,7 +263,7 @@ private:
 
     outcome finish() {
         out_.input_over = eof_given_;
-        return std::move(out_);
+        return out_;
     }
 
     void take() {
@@ -372,14 +382,20 @@ private:
     outcome out_;
 };
 
+std::string whole_wire, split_wire;
+
 // One reply as a client reads it.
 struct reply {
     int code = 0;
     bool http11 = true;
     bool closes = false;    // says the connection ends after it
     bool rejection = false; // the layer's own: no Date, the body up to the close
-    std::string body;       // the body, chunks decoded
-    std::string text;       // the reply as written, the Date value blanked
+    bool chunked = false;
+    std::string head;       // status line and header lines as written, the Date value blanked
+    std::string_view wire;  // the body as written, framing and all: a view of the wire
+    std::string decoded;    // a chunked body's data
+
+    std::string_view body() const { return chunked ? std::string_view(decoded) : wire; }
 };
 
 std::string_view header(const std::vector<std::pair<std::string_view, std::string_view>>& hs, std::string_view name) {
@@ -440,7 +456,7 @@ std::vector<reply> read_replies(std::string_view wire, const std::vector<expecte
         check(!phrase.empty() && reason.starts_with(phrase) &&
                   (reason.size() == phrase.size() || reason.substr(phrase.size()).starts_with(": ")),
               "a status line without the reason phrase of its code");
-        r.text.append(status).append("\r\n");
+        r.head.append(status).append("\r\n");
         // Header lines, each name once.
         std::vector<std::pair<std::string_view, std::string_view>> hs;
         for (head.remove_prefix(eol + 2); !head.empty();) {
@@ -458,12 +474,12 @@ std::vector<reply> read_replies(std::string_view wire, const std::vector<expecte
             hs.emplace_back(name, value);
             if (name == "Date") {
                 check(value.size() == http::imf_fixdate_size && value.ends_with(" GMT"), "a malformed Date");
-                r.text.append("Date: D\r\n");
+                r.head.append("Date: D\r\n");
             } else {
-                r.text.append(line).append("\r\n");
+                r.head.append(line).append("\r\n");
             }
         }
-        r.text.append("\r\n");
+        r.head.append("\r\n");
         const std::string_view length = header(hs, "Content-Length"), coding = header(hs, "Transfer-Encoding");
         const std::string_view connection = header(hs, "Connection");
         check(connection.data() == nullptr || connection == "close" || connection == "keep-alive",
@@ -478,11 +494,11 @@ std::vector<reply> read_replies(std::string_view wire, const std::vector<expecte
             check(r.http11 && connection == "close" && length.data() == nullptr && coding.data() == nullptr,
                   "a reply without Date that is not a closing rejection");
             taken = rest.size();
-            r.body = rest;
         } else if (answers_head) {
             check(coding.data() == nullptr, "a chunked reply to HEAD");
         } else if (coding.data() != nullptr) {
-            taken = read_chunks(rest, r.body);
+            r.chunked = true;
+            taken = read_chunks(rest, r.decoded);
             check(taken > 0, "malformed chunks");
         } else if (length.data() != nullptr) {
             std::uint64_t n = 0;
@@ -491,18 +507,25 @@ std::vector<reply> read_replies(std::string_view wire, const std::vector<expecte
                   "a malformed Content-Length");
             check(n <= rest.size(), "a body shorter than its Content-Length");
             taken = static_cast<std::size_t>(n);
-            r.body = rest.substr(0, taken);
         } else {
             // Up to the close: only a reply that says the connection closes may be framed so.
             check(r.closes, "a body without a length on a connection kept open");
             taken = rest.size();
-            r.body = rest;
         }
-        r.text.append(rest.substr(0, taken));
+        r.wire = rest.substr(0, taken);
         wire = rest.substr(taken);
         replies.push_back(std::move(r));
     }
     return replies;
+}
+
+bool same(const reply& a, const reply& b) { return a.head == b.head && a.wire == b.wire; }
+
+// "Hi there, I love " and the path without its "/", then "!".
+bool is_greeting(std::string_view body, std::string_view path) {
+    constexpr std::string_view front = "Hi there, I love ";
+    return !path.empty() && body.size() == front.size() + path.size() &&
+           body.starts_with(front) && body.substr(front.size(), path.size() - 1) == path.substr(1) && body.back() == '!';
 }
 
 int rejection_code(http::parse_status st) {
@@ -525,7 +548,7 @@ void check_run(const outcome& o, const std::vector<reply>& replies, const std::v
         if (r.closes)
             check(last && o.ended, "a reply that closes the connection is not the last");
         if (refused && last) {
-            check(r.rejection && r.code == 431 && r.body == "431 Request Header Fields Too Large",
+            check(r.rejection && r.code == 431 && r.body() == "431 Request Header Fields Too Large",
                   "a refused head not answered 431");
             continue;
         }
@@ -538,18 +561,18 @@ void check_run(const outcome& o, const std::vector<reply>& replies, const std::v
         }
         check(r.http11 == q.http11, "a reply in another version than its request");
         if (q.head)
-            check(r.body.empty(), "a reply to HEAD with a body");
+            check(r.wire.empty(), "a reply to HEAD with a body");
         if (q.st == http::parse_status::expectation_failed) {
             check(r.code == 417 && r.closes, "an unmet expectation not answered 417 with a close");
         } else if (q.options_star) {
-            check(r.code == 200 && r.body.empty() && r.text.find("\r\nContent-Length: 0\r\n") != std::string::npos,
+            check(r.code == 200 && r.wire.empty() && r.head.find("\r\nContent-Length: 0\r\n") != std::string::npos,
                   "OPTIONS * not answered 200 with an empty body");
         } else if (q.star) {
             check(r.code == 400, "a * target other than OPTIONS not answered 400");
         } else if (r.code == 200) {
-            check(q.head || r.body == "Hi there, I love " + q.path.substr(1) + "!", "a greeting of another path");
+            check(q.head || is_greeting(r.body(), q.path), "a greeting of another path");
         } else if (r.code == 301) {
-            check(r.text.find("\r\nLocation: ") != std::string::npos, "a redirect without Location");
+            check(r.head.find("\r\nLocation: ") != std::string::npos, "a redirect without Location");
         } else {
             check(r.code == 404 && q.connect, "an unexpected status");
         }
@@ -581,11 +604,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     expand({reinterpret_cast<const char*>(data + 2 + n), size - 2 - n}, stream);
     const std::vector<expected> reqs = requests_in(stream);
 
-    const outcome whole = driver(cfg, stream).whole();
+    const outcome whole = driver(cfg, stream, whole_wire).whole();
     const std::vector<reply> whole_replies = read_replies(whole.wire, reqs);
     check_run(whole, whole_replies, reqs, cfg, false);
 
-    const outcome split = driver(cfg, stream).split(schedule);
+    const outcome split = driver(cfg, stream, split_wire).split(schedule);
     const bool refused = split.refused_at != std::string::npos;
     const std::vector<reply> split_replies = read_replies(split.wire, reqs);
     check_run(split, split_replies, reqs, cfg, refused);
@@ -595,13 +618,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         check(split.warnings == whole.warnings, "split and whole count different semicolon warnings");
         check(split_replies.size() == whole_replies.size(), "split and whole give different replies");
         for (std::size_t k = 0; k < split_replies.size(); ++k)
-            check(split_replies[k].text == whole_replies[k].text, "split and whole give different replies");
+            check(same(split_replies[k], whole_replies[k]), "split and whole give different replies");
     } else {
         // The replies before the refusal are the whole run's.
         check(split.ended, "a refused head does not end the connection");
         check(split_replies.size() - 1 <= whole_replies.size(), "more replies before a refusal than in all");
         for (std::size_t k = 0; k + 1 < split_replies.size(); ++k)
-            check(split_replies[k].text == whole_replies[k].text, "replies before a refusal differ from the whole run's");
+            check(same(split_replies[k], whole_replies[k]), "replies before a refusal differ from the whole run's");
     }
     return 0;
 }

@@ -7,7 +7,7 @@ import os
 import sys
 
 def rep(c, k):
-    """Byte c repeated: (k + 1) * 64 times for k below 0xFC, else (k - 0xFB) * 262144 times."""
+    """Byte c repeated (k + 1) * 64 times, or for k from 0xE0 to 0xE3 (k - 0xDF) * 262144 times."""
     return b"\xff" + c + bytes([k])
 
 H = b"Host: h\r\n"
@@ -31,10 +31,10 @@ CONVERSATIONS = {
     "redirects": get(b"/a/../b") + get(b"/a/./b?x;y") + get(b"//c") + get(b"/%2e%2e/d") + b"HEAD /x/.. HTTP/1.1\r\n" + H + b"\r\n",
     "long greeting": get(b"/" + rep(b"n", 31)) + get(b"/" + rep(b"n", 31), b"", b"HTTP/1.0"),
     "close asked": get(b"/a") + get(b"/b", b"Connection: close\r\n") + get(b"/c"),
-    "drain limit": b"POST /p HTTP/1.1\r\n" + H + b"Content-Length: 262144\r\n\r\n" + rep(b"x", 0xfc) + get(b"/a"),
+    "drain limit": b"POST /p HTTP/1.1\r\n" + H + b"Content-Length: 262144\r\n\r\n" + rep(b"x", 0xe0) + get(b"/a"),
     "drain below limit": b"POST /p HTTP/1.1\r\n" + H + b"Content-Length: 4096\r\n\r\n" + rep(b"x", 63) + get(b"/a"),
-    "chunked past limit": b"POST /p HTTP/1.1\r\n" + H + b"Transfer-Encoding: chunked\r\n\r\n40001\r\n" + rep(b"x", 0xfc) + b"x\r\n0\r\n\r\n" + get(b"/a"),
-    "head too large": get(b"/a") + b"GET /" + rep(b"a", 0xff) + rep(b"a", 127),
+    "chunked past limit": b"POST /p HTTP/1.1\r\n" + H + b"Transfer-Encoding: chunked\r\n\r\n40001\r\n" + rep(b"x", 0xe0) + b"x\r\n0\r\n\r\n" + get(b"/a"),
+    "head too large": get(b"/a") + b"GET /" + rep(b"a", 0xe3) + rep(b"a", 127),
     "connect": b"CONNECT h:80 HTTP/1.1\r\n\r\n" + b"CONNECT h:80/x HTTP/1.1\r\n" + H + b"\r\n",
     "preface": b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n",
     "ambiguous": b"POST /p HTTP/1.1\r\n" + H + b"Content-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n" + get(b"/s"),
