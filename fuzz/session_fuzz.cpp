@@ -28,7 +28,8 @@
 // how the peer ends (end of stream, failed read, never), whether memory is short, the output cap, and
 // whether a partial head may be refused. The schedule bytes, in turn and over again, say what happens
 // next in the split run: bytes arrive (low two bits 0 or 1, the rest the size), a send completes in
-// whole or in part (2), or (3) a read finds nothing, a partial head is fitted to its bytes or refused.
+// whole or in part (2), or (3) memory runs short or is there again, a read finds nothing, a partial
+// head is fitted to its bytes or refused.
 // What cannot happen at that point gives way to what can. The whole run reads everything at once and
 // completes every send at once.
 #include "http/protocol/body.hpp"
@@ -70,7 +71,7 @@ constexpr std::size_t max_stream = (1u << 20) + (1u << 18); // a head past the l
 // How the peer and the loop behave, from the first byte of the input.
 struct config {
     std::size_t cap = http::max_pending_output; // output cap handed to advance
-    bool short_of_memory = false;               // tight input space, and shrink and pause while sending
+    bool short_of_memory = false;               // at first: tight input space, shrink and pause while sending
     enum class ending { eof, failure, none } end = ending::eof;
     bool refuse = false; // the split run may refuse a partial head, as the loop does short of memory
 };
@@ -184,7 +185,7 @@ public:
             take();
             // As the ring delivers bytes read into a buffer of its own: all of them, then one serve.
             while (at_ < stream_.size()) {
-                const std::span<char> space = s_->input_space(cfg_.short_of_memory);
+                const std::span<char> space = s_->input_space(short_);
                 const std::size_t n = std::min(space.size(), stream_.size() - at_);
                 std::memcpy(space.data(), stream_.data() + at_, n);
                 at_ += n;
@@ -218,6 +219,12 @@ public:
                 sent(arg == 0 ? in_flight_ : std::min(in_flight_, std::max<std::size_t>(arg * 23, in_flight_ / 16)));
                 continue;
             }
+            if (kind == 3 && !was_special && (arg & 4)) {
+                // Memory runs short, or is there again: the replies stay the same.
+                special = true;
+                short_ = !short_;
+                continue;
+            }
             if (kind == 3 && !was_special && s_ && !sending_ && !out_.ended) {
                 special = true;
                 if ((arg & 1) && cfg_.refuse && s_->partial_head() > 0) {
@@ -230,7 +237,7 @@ public:
                     hold_or_serve();
                     continue;
                 }
-                if (cfg_.short_of_memory && s_->partial_head() > 0 && shrinks_ < max_shrinks) {
+                if (short_ && s_->partial_head() > 0 && shrinks_ < max_shrinks) {
                     // A partial head waiting for memory is fitted to its bytes.
                     ++shrinks_;
                     s_->shrink();
@@ -283,7 +290,7 @@ private:
 
     void read(std::size_t piece) {
         take();
-        const std::span<char> space = s_->input_space(cfg_.short_of_memory);
+        const std::span<char> space = s_->input_space(short_);
         check(space.size() >= 4096, "input_space gives less than 4096 bytes");
         const std::size_t n = std::min({space.size(), piece, stream_.size() - at_});
         std::memcpy(space.data(), stream_.data() + at_, n);
@@ -317,7 +324,7 @@ private:
     void hold_or_serve() {
         if (!sending_) {
             serve();
-        } else if (receiving_ && cfg_.short_of_memory) {
+        } else if (receiving_ && short_) {
             if (shrinks_ < max_shrinks) {
                 ++shrinks_;
                 s_->shrink();
@@ -331,7 +338,7 @@ private:
     void serve() {
         for (;;) {
             if (end_ == next::read) {
-                end_ = s_->advance(cfg_.short_of_memory ? http::short_pending_output : cfg_.cap);
+                end_ = s_->advance(short_ ? http::short_pending_output : cfg_.cap);
                 out_.warnings += s_->take_semicolon_warnings();
                 check(!(eof_given_ && end_ == next::read), "the peer has ended, and the session asks to read");
             }
@@ -369,6 +376,7 @@ private:
     const config& cfg_;
     std::string_view stream_;
     unsigned shrinks_ = 0;
+    bool short_ = cfg_.short_of_memory; // the loop is short of memory
     std::size_t at_ = 0;
     http::session pool_[2] = {http::session(test::greeting_routes()), http::session(test::greeting_routes())};
     unsigned next_ = 0;
