@@ -8,9 +8,10 @@
 //    of the connection) holds exactly its body, with the version of its request, and the greeting,
 //    redirect, OPTIONS * or rejection its request calls for;
 //  - replies to HEAD carry no body;
-//  - a reply that says the connection closes is the last, and the session ended right after it; a
-//    session that ends while its peer is still there has said so in its last reply; once the peer
-//    has ended its side, the session never asks to read;
+//  - a reply that says the connection closes is the last, and after it the session waits for nothing
+//    but the rest of its request's body, which it reads and drops; a session that ends while its peer
+//    is still there has said so in its last reply; once the peer has ended its side, the session
+//    never asks to read;
 //  - every request the stream holds is answered, in order, until a reply closes the connection;
 //  - the stream fed whole and fed in pieces gives the same replies (Date aside), the same end and the
 //    same number of semicolon warnings.
@@ -115,7 +116,8 @@ struct expected {
     bool options_star = false; // OPTIONS *
     bool star = false;         // a "*" target
     bool connect = false;
-    std::string path; // decoded
+    bool body_done = false; // the request's body ends within the stream
+    std::string path;       // decoded
 };
 
 std::vector<expected> requests_in(std::string_view in) {
@@ -151,12 +153,13 @@ std::vector<expected> requests_in(std::string_view in) {
         e.connect = r.method == "CONNECT";
         e.path = r.path;
         after_post = r.method == "POST";
-        reqs.push_back(e);
         pos += p.head_size();
         http::body_reader body;
         body.start(p.framing(), p.content_length());
         pos += body.read(std::string_view(stream).substr(pos), UINT64_MAX);
-        if (body.state() != http::body_reader::status::done)
+        e.body_done = body.state() == http::body_reader::status::done;
+        reqs.push_back(e);
+        if (!e.body_done)
             break;
     }
     return reqs;
@@ -553,8 +556,14 @@ void check_run(const outcome& o, const std::vector<reply>& replies, const std::v
     for (std::size_t k = 0; k < replies.size(); ++k) {
         const reply& r = replies[k];
         const bool last = k + 1 == replies.size();
-        if (r.closes)
-            check(last && o.ended, "a reply that closes the connection is not the last");
+        if (r.closes) {
+            check(last, "a reply after one that says the connection closes");
+            // After it the session may still read and drop what is left of its request's body; it
+            // waits for nothing else.
+            if (!o.ended)
+                check(!o.input_over && !refused && k < reqs.size() && !reqs[k].body_done,
+                      "a session that has sent its closing reply waits for nothing");
+        }
         if (refused && last) {
             check(r.rejection && r.code == 431 && r.body() == "431 Request Header Fields Too Large",
                   "a refused head not answered 431");
