@@ -6,7 +6,7 @@ set -e
 cd "$(dirname "$0")/.."
 seconds=${1:-60}
 shift 2>/dev/null || true
-targets=${*:-"request_parser chunked path"}
+targets=${*:-"request_parser chunked path session"}
 CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DGREETER_FUZZ=ON -DGREETER_TESTS=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build-fuzz
 for t in $targets; do
