@@ -4,7 +4,7 @@
 # crowd and without one. As root; LIMIT_MIB, SIZES, BYTES and DURATION as bench/hostile.py says.
 set -e
 cd "$(dirname "$0")/.."
-scripts/deps.sh
+scripts/deps.sh bench
 command -v wrk >/dev/null || {
     export DEBIAN_FRONTEND=noninteractive
     apt-get install -y --no-install-recommends wrk
