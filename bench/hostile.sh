@@ -7,7 +7,7 @@
 # limit, rather than in a network namespace here.
 set -e
 cd "$(dirname "$0")/.."
-scripts/deps.sh
+scripts/deps.sh bench
 command -v wrk >/dev/null || {
     export DEBIAN_FRONTEND=noninteractive
     apt-get install -y --no-install-recommends wrk

@@ -7,7 +7,7 @@
 # a|b); AGAINST=binary puts another build in nginx's place.
 set -e
 cd "$(dirname "$0")/.."
-scripts/deps.sh
+scripts/deps.sh bench
 command -v wrk >/dev/null && command -v nginx >/dev/null && dpkg -s libbenchmark-dev >/dev/null 2>&1 || {
     export DEBIAN_FRONTEND=noninteractive
     apt-get install -y --no-install-recommends wrk nginx-light libbenchmark-dev

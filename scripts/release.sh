@@ -10,42 +10,48 @@
 #   OUT_DIR/manifest-list.json         the manifest list of both images, localhost/greeter:release
 #   OUT_DIR/SHA256SUMS                 the digests of the binaries, the packages and the manifest list
 #
-# arm64 is cross-built with Debian's cross toolchain: nothing runs under emulation. Every time stamp
-# in the packages and the images is SOURCE_DATE_EPOCH: the time of the last commit unless it is set.
+# arm64 is cross-built with Debian's cross toolchain: nothing runs under emulation. Each architecture
+# is compiled once: the package's binary is linked dynamically, the image's and the published one
+# statically from the same objects, and the image takes the published binary as it is. Every time
+# stamp in the packages and the images is SOURCE_DATE_EPOCH: the time of the last commit unless it is
+# set.
 set -e
 cd "$(dirname "$0")/.."
 [ $# -eq 1 ] || { echo "usage: scripts/release.sh OUT_DIR" >&2; exit 2; }
-scripts/deps.sh
+scripts/deps.sh release
 out=$(realpath -m "$1")
 : "${SOURCE_DATE_EPOCH:=$(git log -1 --format=%ct)}"
 export SOURCE_DATE_EPOCH
 # What an earlier release into OUT_DIR left goes; nothing else there is touched.
 mkdir -p "$out"
-rm -rf "$out"/amd64 "$out"/arm64 "$out"/build-static-* "$out"/build-deb-* "$out"/greeter_*.deb \
+rm -rf "$out"/amd64 "$out"/arm64 "$out"/build-amd64 "$out"/build-arm64 "$out"/greeter_*.deb \
        "$out"/image-id-* "$out"/manifest-list.json "$out"/SHA256SUMS
 
 for arch in amd64 arm64; do
     cross=""
     [ "$arch" = arm64 ] && cross=-DCMAKE_TOOLCHAIN_FILE=cmake/aarch64-linux-gnu.cmake
-    # The binary as the image holds it.
-    cmake -S . -B "$out/build-static-$arch" -G Ninja -DCMAKE_BUILD_TYPE=Release -DGREETER_TESTS=OFF \
-          -DCMAKE_EXE_LINKER_FLAGS=-static $cross
-    cmake --build "$out/build-static-$arch" --target greeter
-    mkdir -p "$out/$arch"
-    strip=$(sed -n 's/^CMAKE_STRIP:FILEPATH=//p' "$out/build-static-$arch/CMakeCache.txt")
-    "$strip" -o "$out/$arch/greeter" "$out/build-static-$arch/greeter"
+    build="$out/build-$arch"
     # The package: CPack dates every file in it at SOURCE_DATE_EPOCH.
-    cmake -S . -B "$out/build-deb-$arch" -G Ninja -DCMAKE_BUILD_TYPE=Release -DGREETER_TESTS=OFF $cross
-    cmake --build "$out/build-deb-$arch"
-    (cd "$out/build-deb-$arch" && cpack -G DEB)
-    mv "$out/build-deb-$arch"/*.deb "$out/"
-    # The image: podman dates its files, layers and history at SOURCE_DATE_EPOCH. The build stage runs
-    # on this machine whatever the image's platform.
+    cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DGREETER_TESTS=OFF $cross
+    cmake --build "$build"
+    (cd "$build" && cpack -G DEB)
+    mv "$build"/*.deb "$out/"
+    # The binary, linked again from the same objects, statically: only the link flags change.
+    cmake -S . -B "$build" -DCMAKE_EXE_LINKER_FLAGS=-static
+    cmake --build "$build" --target greeter
+    mkdir -p "$out/$arch"
+    strip=$(sed -n 's/^CMAKE_STRIP:FILEPATH=//p' "$build/CMakeCache.txt")
+    "$strip" -o "$out/$arch/greeter" "$build/greeter"
+    chmod 0755 "$out/$arch/greeter"
+    touch -d "@$SOURCE_DATE_EPOCH" "$out/$arch/greeter"
+    # The image of that binary, its only file besides the user's: podman dates its files, layers and
+    # history at SOURCE_DATE_EPOCH. Nothing is built for the image's platform, so nothing runs under
+    # emulation.
     podman build --layers=false --network host --timestamp "$SOURCE_DATE_EPOCH" --platform "linux/$arch" \
-           --build-arg "BUILDPLATFORM=linux/$(dpkg --print-architecture)" -f packaging/Containerfile \
-           -t "greeter:release-$arch" .
+           --build-arg "BUILDPLATFORM=linux/$(dpkg --print-architecture)" --target prebuilt \
+           -f packaging/Containerfile -t "greeter:release-$arch" "$out/$arch"
     podman image inspect -f '{{.Id}}' "greeter:release-$arch" > "$out/image-id-$arch"
-    rm -rf "$out/build-static-$arch" "$out/build-deb-$arch"
+    rm -rf "$build"
 done
 
 podman manifest rm greeter:release >/dev/null 2>&1 || podman rmi greeter:release >/dev/null 2>&1 || true

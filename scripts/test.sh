@@ -3,7 +3,7 @@
 # which runs the binary in a private network namespace (Debian 12, as root).
 set -e
 cd "$(dirname "$0")/.."
-scripts/deps.sh
+scripts/deps.sh test
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DGREETER_TESTS=ON
 cmake --build build
 cd build

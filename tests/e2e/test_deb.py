@@ -1,11 +1,12 @@
 #!/usr/bin/env python3
 """The Debian package, made, installed, run and purged for real.
 
-    test_deb.py SOURCE_DIR BUILD_DIR
+    test_deb.py BUILD_DIR
 
-Run as root. Configures a Release build of SOURCE_DIR in BUILD_DIR, makes the package there with
-`cpack -G DEB`, installs it with `dpkg -i`, greets through the installed binary in a private network
-namespace, and purges it: every file it brought must be gone.
+Run as root. Makes the package with `cpack -G DEB` in BUILD_DIR, the build the rest of the suite runs
+(so the package holds the binary the other tests tried, and nothing is compiled again for it),
+installs it with `dpkg -i`, greets through the installed binary in a private network namespace, and
+purges it: every file it brought must be gone.
 """
 import glob
 import os
@@ -17,7 +18,7 @@ import time
 
 from wire import check, run
 
-SOURCE, BUILD = (os.path.abspath(p) for p in sys.argv[1:3])
+BUILD = os.path.abspath(sys.argv[1])
 PACKAGE = "greeter"
 
 
@@ -28,8 +29,6 @@ def installed():
 
 def make():
     start = time.monotonic()
-    run("cmake", "-S", SOURCE, "-B", BUILD, "-G", "Ninja", "-DCMAKE_BUILD_TYPE=Release", "-DGREETER_TESTS=OFF")
-    run("cmake", "--build", BUILD, timeout=1800)
     for old in glob.glob(os.path.join(BUILD, "*.deb")):
         os.remove(old)
     run("cpack", "-G", "DEB", cwd=BUILD)

@@ -9,9 +9,11 @@ different times. The static binaries, the Debian packages and the manifest list 
 SHA-256 digests, and the images the same IDs; where they differ, diffoscope's view of the first
 differing file is printed when Debian's diffoscope is installed. Then what was built for arm64 is
 checked to be for arm64: the binary's machine, the package's architecture, the image's platform and
-the manifest list's two platforms.
+the manifest list's two platforms. Last, each image holds the binary published beside it and its
+user's files, nothing else.
 """
 import glob
+import hashlib
 import json
 import os
 import shutil
@@ -59,6 +61,21 @@ def for_arm64(out):
           f"manifest list {', '.join(platforms)}")
 
 
+def images_hold_the_binaries(built):
+    for arch in ARCHES:
+        image = f"greeter:release-{arch}"
+        root = run("podman", "image", "mount", image).strip()
+        try:
+            files = sorted(os.path.relpath(os.path.join(d, f), root) for d, _, names in os.walk(root) for f in names)
+            check(files, ["etc/group", "etc/passwd", "usr/local/bin/greeter"], f"{image}: its files")
+            with open(os.path.join(root, "usr/local/bin/greeter"), "rb") as f:
+                digest = hashlib.sha256(f.read()).hexdigest()
+        finally:
+            run("podman", "image", "unmount", image)
+        check(digest, built[f"{arch}/greeter"], f"{image}: its binary's digest against {arch}/greeter")
+    print("     each image holds the published binary of its architecture")
+
+
 def main():
     if os.geteuid() != 0:
         sys.exit("needs root: it builds with podman")
@@ -91,12 +108,14 @@ def main():
         failed = bool(differing)
         if not failed:
             print(f"ok   the same from both builds: {', '.join(sorted(a))}")
-        try:
-            for_arm64(second)
-            print("ok   built for arm64")
-        except AssertionError as e:
-            failed = True
-            print(f"FAIL built for arm64: {e}")
+        for name, test in (("built for arm64", lambda: for_arm64(second)),
+                           ("images of the published binaries", lambda: images_hold_the_binaries(b))):
+            try:
+                test()
+                print(f"ok   {name}")
+            except AssertionError as e:
+                failed = True
+                print(f"FAIL {name}: {e}")
         subprocess.run(["podman", "manifest", "rm", "greeter:release"], capture_output=True)
         subprocess.run(["podman", "rmi", "-f"] + [f"greeter:release-{arch}" for arch in ARCHES], capture_output=True)
     sys.exit(1 if failed else 0)

@@ -16,7 +16,7 @@ import tempfile
 import threading
 import time
 
-from wire import STAMP, check, exchange, greeting, normal, read_all, rejection, run_checks, wait_serving
+from wire import STAMP, check, exchange, greet, greeting, normal, read_all, rejection, run_checks, wait_serving
 
 COMMAND = sys.argv[1:]
 SEMICOLON = ("http: URL query contains semicolon, which is no longer a supported separator; "
@@ -275,9 +275,14 @@ def idle_connections_stay_open(server):
     check(read_all(silent), b"<still open>", "a silent connection is kept")
     silent.sendall(b"GET /late HTTP/1.1\r\nHost: x\r\n\r\n")
     check(normal(silent.recv(4096)), greeting(b"late"), "a request after a long silence")
-    for s in conns[:10]:
-        s.settimeout(0.5)
-        check(read_all(s), b"<still open>", "an idle kept connection")
+    # The answered connections stayed idle through that silence: none of them was closed meanwhile.
+    for i, s in enumerate(conns):
+        s.setblocking(False)
+        try:
+            got = s.recv(4096)
+        except BlockingIOError:
+            continue
+        raise AssertionError(f"an idle kept connection, {i}: {got or b'<closed>'!r}")
     for s in conns + [silent]:
         s.close()
 
@@ -490,23 +495,40 @@ def broken_pipe_on_stderr_kills():
     check(s.proc.wait(timeout=10), -signal.SIGPIPE, "killed by SIGPIPE writing a log line")
 
 
+def runs_or_exits(p, err, seconds=1):
+    """Waits until the process `p` is running (True) or has exited (False): running is greeting,
+    logging to the file `err` that accepting backs off (at a limit that leaves no descriptor for a
+    connection), or still being there after `seconds`. A connection alone does not tell: the listener
+    takes connections before the loops that would answer them are set up."""
+    deadline = time.monotonic() + seconds
+    while p.poll() is None:
+        try:
+            greet("up", timeout=0.2)
+            return True
+        except (OSError, AssertionError):
+            err.seek(0)
+            if b"http: Accept error" in err.read() or time.monotonic() > deadline:
+                return True
+            time.sleep(0.01)
+    return False
+
+
 def start_up_failures_end_with_one_line():
     """At open-files limits too low for the event loops' descriptors, the process ends through the
     fatal line, naming the call that failed, with exit status 1; a high enough limit serves."""
     import resource
     failed = 0
     for limit in range(4, 24):
-        p = subprocess.Popen(COMMAND, stderr=subprocess.PIPE,
-                             preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (limit, limit)))
-        try:
-            status = p.wait(timeout=1)
-        except subprocess.TimeoutExpired:
-            p.kill()  # serving
-            p.wait()
-            p.stderr.close()
-            continue
-        err = p.stderr.read().decode()
-        p.stderr.close()
+        with tempfile.TemporaryFile() as f:
+            p = subprocess.Popen(COMMAND, stderr=f,
+                                 preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (limit, limit)))
+            if runs_or_exits(p, f):
+                p.kill()
+                p.wait()
+                continue
+            status = p.returncode
+            f.seek(0)
+            err = f.read().decode()
         check(status, 1, f"exit status at an open-files limit of {limit}")
         # The failing call is named.
         if not re.fullmatch(STAMP + r"listen tcp :8080: [a-z_0-9]+: too many open files\n", err):
@@ -560,8 +582,9 @@ def accept_back_off():
             conns.append(c)
         served, waiting = [], []
         for i, c in enumerate(conns):
-            # Accepted in order: until one is found waiting, each gets time to be answered.
-            c.settimeout(0.2 if waiting else 2)
+            # Accepted in order: until one is found waiting, each gets time to be answered. After it
+            # none is, and one answered late is only read later, with the waiting ones.
+            c.settimeout(0.02 if waiting else 2)
             try:
                 got = c.recv(4096)
             except socket.timeout:
