@@ -44,9 +44,10 @@ def pinned(core, command):
     return ["taskset", "-c", str(core), *command] if CORES else command
 
 
-def cgroup():
-    """A memory cgroup of this benchmark's own (v2 where the memory controller is there, else v1)."""
-    name = f"greeter-bench-{os.getpid()}"
+def cgroup(run):
+    """A memory cgroup of this benchmark's own for one server (v2 where the memory controller is there,
+    else v1): what one server left charged does not count for the next."""
+    name = f"greeter-bench-{os.getpid()}-{run}"
     if os.path.exists("/sys/fs/cgroup/cgroup.controllers") and \
             "memory" in open("/sys/fs/cgroup/cgroup.subtree_control").read():
         path, limit_file = f"/sys/fs/cgroup/{name}", "memory.max"
@@ -64,9 +65,12 @@ def rss(pid, field="VmRSS"):
 
 
 def wrk():
-    out = subprocess.run(pinned(1, ["wrk", "-t1", "-c50", f"-d{DURATION}s", "--latency",
-                                    "http://127.0.0.1:8080/bench"]), capture_output=True, text=True, check=True).stdout
+    run = subprocess.run(pinned(1, ["wrk", "-t1", "-c50", f"-d{DURATION}s", "--latency",
+                                    "http://127.0.0.1:8080/bench"]), capture_output=True, text=True)
+    out = run.stdout
     p99 = re.search(r"99%\s+([\d.]+)(us|ms|s)", out)
+    if run.returncode != 0 or p99 is None:
+        return float("nan"), 0.0  # no server to measure, or no request answered
     rps = float(re.search(r"Requests/sec:\s+([\d.]+)", out).group(1))
     return float(p99.group(1)) * {"us": 0.001, "ms": 1, "s": 1000}[p99.group(2)], rps
 
@@ -121,12 +125,24 @@ def kernel_share():
     return f"{held[len(held) // 2] / 1024:.1f} / {held[-1] / 1024:.1f} KiB ({pages * 4096 / 2**20:.1f} MiB)"
 
 
+def remove(group):
+    for _ in range(50):
+        try:
+            os.rmdir(group)
+            return
+        except FileNotFoundError:
+            return
+        except OSError:
+            time.sleep(0.1)  # its sockets are still being freed
+
+
 def main():
-    group = cgroup()
+    groups = []
     budget = max(4, (LIMIT_MIB - SET_ASIDE_MIB) // 2)
     print(f"limit {LIMIT_MIB} MiB, budget {budget} MiB; {BYTES:,} bytes per hostile connection")
     try:
-        p = serve(group)
+        groups.append(cgroup(len(groups)))
+        p = serve(groups[-1])
         quiet_p99, quiet_rps = wrk()
         p.terminate()
         p.wait()
@@ -136,6 +152,8 @@ def main():
         print("|---|---|---|---|---|---|---|---|---|---|---|")
         for kind in ("head", "pipeline"):
             for n in SIZES:
+                groups.append(cgroup(len(groups)))
+                group = groups[-1]
                 p = serve(group)
                 start = rss(p.pid)
                 watch = v2_watch(group)
@@ -163,7 +181,8 @@ def main():
                 p.terminate()
                 p.wait()
     finally:
-        os.rmdir(group) if os.path.isdir(group) else None
+        for group in groups:
+            remove(group)
 
 
 if __name__ == "__main__":
