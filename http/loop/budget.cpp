@@ -68,6 +68,8 @@ void budget::open(holding&) noexcept {
 
 void budget::close(holding& h) noexcept {
     unstall(h);
+    h.head_coming = false;
+    recount(h);
     held_ -= h.bytes + socket_bytes;
     h.bytes = 0;
     leave(heavy_, h, &holding::heavy_slot);
@@ -78,6 +80,8 @@ void budget::close(holding& h) noexcept {
 void budget::hold(holding& h, std::size_t bytes, std::size_t head) noexcept {
     held_ = held_ - h.bytes + bytes;
     h.bytes = static_cast<std::uint32_t>(bytes);
+    h.head_coming = head > 0;
+    recount(h);
     moved();
     if (head <= head_floor) {
         leave(heavy_, h, &holding::heavy_slot);
@@ -94,9 +98,7 @@ void budget::stall(holding& h, holding::stall why) noexcept {
         unstall(h);
     h.stalled = why;
     h.stalled_round = round_;
-    h.kernel = static_cast<std::uint32_t>(receive_bound + (why == holding::stall::unread_replies ? send_bound : 0));
-    held_ += h.kernel;
-    moved();
+    recount(h);
     try {
         join(stalled_, h, &holding::stalled_slot);
         if (why == holding::stall::waiting_head) {
@@ -125,13 +127,21 @@ void budget::unstall(holding& h) noexcept {
 }
 
 void budget::drop_stall(holding& h) noexcept {
-    if (h.kernel == 0 && h.stalled == holding::stall::none)
+    if (h.stalled == holding::stall::none)
         return;
-    held_ -= h.kernel;
-    moved();
-    h.kernel = 0;
     h.stalled = holding::stall::none;
     leave(stalled_, h, &holding::stalled_slot);
+    recount(h);
+}
+
+void budget::recount(holding& h) noexcept {
+    const std::size_t kernel = (h.head_coming || h.stalled != holding::stall::none ? receive_bound : 0) +
+                               (h.stalled == holding::stall::unread_replies ? send_bound : 0);
+    if (kernel == h.kernel)
+        return;
+    held_ = held_ - h.kernel + kernel;
+    h.kernel = static_cast<std::uint32_t>(kernel);
+    moved();
 }
 
 holding* budget::pop_waiting() noexcept {

@@ -12,9 +12,10 @@
 //
 // The kernel's share is counted as a bound, without asking the kernel: every accepted socket gets a
 // small receive buffer and a low-water mark for unsent bytes (server.cpp sets them on the listener),
-// so while a connection is not read the kernel can hold no more than the receive buffer for it, and
-// for a client that does not read its replies no more than the low-water mark and the segment being
-// filled. A connection that reads and whose replies are read holds next to nothing there.
+// so for a connection whose head is still coming, or that is not read, the kernel can hold no more
+// than the receive buffer, however slowly the loop gets to it, and for a client that does not read
+// its replies no more than the low-water mark and the segment being filled besides. A connection
+// between requests, whose replies are read, holds next to nothing there but its socket.
 
 #include <atomic>
 #include <chrono>
@@ -44,12 +45,13 @@ struct holding {
     };
 
     std::uint32_t bytes = 0;           ///< what its session holds, as last told
-    std::uint32_t kernel = 0;          ///< what the kernel may hold for it while it is stalled
+    std::uint32_t kernel = 0;          ///< what the kernel may hold for it in its buffers
     std::uint32_t heavy_slot = none;   ///< its place among the heads beyond head_floor
     std::uint32_t stalled_slot = none; ///< its place among the stalled connections that may be ended
     std::uint32_t waiting_ticket = 0;  ///< its place among the waiting heads, while it waits
     std::uint32_t stalled_round = 0;   ///< the sweep in which it stalled, or its replies last moved
     stall stalled = stall::none;
+    bool head_coming = false; ///< it holds part of a request head: the rest may wait in the kernel
     bool swept = false; ///< let out of the wait, it reads on while its head is unfinished
 
     bool waiting() const { return stalled == stall::waiting_head; }
@@ -92,8 +94,9 @@ public:
     static constexpr std::size_t head_floor = 64 * 1024;
     /// What the kernel keeps for every socket, whatever it holds in its buffers.
     static constexpr std::size_t socket_bytes = 4 * 1024;
-    /// What the kernel may hold for a connection that is not read: its receive buffer, doubled.
-    static constexpr std::size_t receive_bound = 2 * socket_receive_buffer;
+    /// What the kernel may hold for a connection whose head is coming or that is not read: its receive
+    /// buffer, doubled, and the page the last bytes may take beyond it.
+    static constexpr std::size_t receive_bound = 2 * socket_receive_buffer + 4 * 1024;
     /// What it may hold besides for one whose replies are not read: the unsent bytes up to the
     /// low-water mark, and the segment being filled when it was reached.
     static constexpr std::size_t send_bound = socket_unsent_limit + 64 * 1024;
@@ -171,6 +174,7 @@ public:
 private:
     holding* pop_waiting() noexcept;
     void drop_stall(holding& h) noexcept;
+    void recount(holding& h) noexcept;
     // What the loop holds has moved: a shared budget hears of it once it has moved by a step.
     void moved() noexcept {
         if (pool_ != nullptr && (held_ > published_ + pool_->step() || held_ + pool_->step() < published_))

@@ -93,18 +93,22 @@ INSTANTIATE_TEST_SUITE_P(
         return n;
     });
 
-TEST(budget, counts_the_kernels_share_while_a_connection_is_stalled) {
+TEST(budget, counts_what_the_kernel_may_hold_for_each_connection) {
     budget b;
     holding h;
     b.open(h);
-    b.hold(h, 10 * KiB, 10 * KiB);
+    b.hold(h, 10 * KiB, 0); // between requests: its socket alone
     EXPECT_EQ(b.held(), 10 * KiB + socket);
-    b.stall(h, stall::unread_replies);
+    b.hold(h, 10 * KiB, 10 * KiB); // a head coming: the rest of it may wait in the receive buffer
+    EXPECT_EQ(b.held(), 10 * KiB + socket + waiting);
+    b.hold(h, 10 * KiB, 0);
+    b.stall(h, stall::unread_replies); // and its unread replies in the send buffer
     EXPECT_EQ(b.held(), 10 * KiB + socket + unread);
     b.stall(h, stall::waiting_head);
     EXPECT_EQ(b.held(), 10 * KiB + socket + waiting);
     b.unstall(h);
     EXPECT_EQ(b.held(), 10 * KiB + socket);
+    b.hold(h, 10 * KiB, 10 * KiB);
     b.stall(h, stall::waiting_head);
     b.close(h);
     EXPECT_EQ(b.held(), 0u);
@@ -133,8 +137,8 @@ TEST(budget, lets_waiting_heads_read_on_in_order) {
     };
     b.release_by_room(read_on); // over the budget: no room
     EXPECT_TRUE(read.empty());
-    b.unstall(hs[1]); // its peer ended: it left the queue
-    b.hold(big, 1024 * KiB - 2 * budget::head_floor - 4 * 64 * KiB - 5 * socket - 3 * waiting, 0);
+    b.unstall(hs[1]); // its peer ended: it left the queue, its head still coming
+    b.hold(big, 1024 * KiB - 2 * budget::head_floor - 4 * 64 * KiB - 5 * socket - 4 * waiting, 0);
     b.release_by_room(read_on); // room for two at the floor
     EXPECT_EQ(read, (std::vector<holding*>{&hs[0], &hs[2]}));
     EXPECT_TRUE(b.timed());
