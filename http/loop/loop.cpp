@@ -44,8 +44,13 @@ void loop::run() {
             const clock::time_point now = clock::now();
             expire_lingers(now);
             if (budget_.timed()) {
+                const bool sweep = now >= budget_.next_sweep();
                 budget_.release(now, idle, read_on);
                 relieve(nullptr); // a sweep may have made stalled clients candidates
+                // Short of memory, what the refused and the closed freed goes back to the system at
+                // each sweep, rather than only once the crowd has gone.
+                if (sweep && short_of_memory() && heap_trim_due())
+                    trim_heap();
             }
             if (back_off_until_ && *back_off_until_ <= now) {
                 back_off_until_.reset();
