@@ -8,12 +8,12 @@ The servers: "ring", the service on its io_uring backend; "twin", the service on
 through WITHOUT_IO_URING (tests/without_io_uring, which refuses io_uring as a container's seccomp
 profile does), when given; "ring floor" (bench/floor.cpp with the kernel's shortcut the service takes,
 FLOOR_SHORTCUTS) and "epoll floor" (bench/epoll_floor.cpp), bare loops answering one fixed reply,
-when given; and nginx. AGAINST=<greeter> puts another build of the service in nginx's place, on both
-backends ("against ring", "against twin"), to compare two builds in alternating rounds.
+when given; and nginx. AGAINST=<greeter> adds another build of the service, on both backends
+("against ring", "against twin"), to compare two builds in the same alternating rounds.
 
 Each server is pinned to core 0 and the load generator to core 1. Every load runs for DURATION
 seconds, REPEAT times, rotating which server goes first; the medians are reported, with each
-backend's ratio to its own floor and to nginx (or to the other build on the same backend). Beside CPU
+backend's ratio to its own floor, to nginx and to the other build on the same backend. Beside CPU
 per request: page faults and brk calls per 1,000 requests and system calls per request, counted by
 perf from the second second of each load on (the connections' start-up left out), for the
 requests wrk made meanwhile (its rate taken as steady); COUNT=0 leaves the counting out. Prints a
@@ -37,7 +37,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 DURATION = int(os.environ.get("DURATION", "10"))
 REPEAT = int(os.environ.get("REPEAT", "3"))
 ONLY = os.environ.get("ONLY", "")  # run only the loads whose names contain this text (or one of a|b)
-AGAINST = os.environ.get("AGAINST", "")  # another build of the service in nginx's place
+AGAINST = os.environ.get("AGAINST", "")  # another build of the service, beside the rest
 COUNT = os.environ.get("COUNT", "1") != "0"  # page faults, brk and system calls counted by perf
 TICK = os.sysconf("SC_CLK_TCK")
 # The floor's options for the kernel's shortcuts the service takes too: the ring's descriptor registered.
@@ -246,8 +246,8 @@ def main():
     results = {}
     backends = ["ring", "twin"] if WITHOUT_IO_URING else ["ring"]
     floors = {"ring": "ring floor", "twin": "epoll floor"} if RING_FLOOR and EPOLL_FLOOR else {}
-    others = {b: "against " + b for b in backends} if AGAINST else {b: "nginx" for b in backends}
-    servers = backends + list(floors.values()) + sorted(set(others.values()))
+    against = {b: "against " + b for b in backends} if AGAINST else {}
+    servers = backends + list(floors.values()) + ["nginx"] + list(against.values())
     for rep in range(REPEAT):
         # Each server in turn goes first; with two, the order alternates.
         order = servers[rep % len(servers):] + servers[:rep % len(servers)]
@@ -278,7 +278,8 @@ def main():
     def ratio(a, b):
         return f"{a / b:.2f}" if b else "-"
 
-    ratios = [(b, floors[b]) for b in backends if b in floors] + [(b, others[b]) for b in backends]
+    ratios = [(b, floors[b]) for b in backends if b in floors] + [(b, "nginx") for b in backends]
+    ratios += [(b, against[b]) for b in backends if b in against]
     print("| load | figure | " + " | ".join(servers) + " | " + " | ".join(f"{a} / {b}" for a, b in ratios) + " |")
     print("|---|---|" + "---|" * (len(servers) + len(ratios)))
     counted = ["faults_per_1k", "brk_per_1k", "syscalls"] if COUNT else []

@@ -6,8 +6,8 @@
 # server pinned to core 0 and the load on core 1, inside a private network namespace (as root), with
 # page faults, brk calls and system calls per request beside CPU per request. DURATION (seconds per
 # load, default 10) and REPEAT (default 3) can be set; ONLY=text runs only the loads whose names
-# contain the text (or one of a|b); AGAINST=binary puts another build in nginx's place, on both
-# backends; COUNT=0 leaves out perf's counting.
+# contain the text (or one of a|b); AGAINST=binary adds another build, on both backends; COUNT=0
+# leaves out perf's counting.
 set -e
 cd "$(dirname "$0")/.."
 scripts/deps.sh
