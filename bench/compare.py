@@ -1,17 +1,23 @@
 #!/usr/bin/env python3
-"""Measures the service side by side with nginx and the floor on this machine; run through bench/run.sh.
+"""Measures the service's two backends side by side with their floors and nginx on this machine; run
+through bench/run.sh.
 
-    compare.py GREETER LOADGEN [FLOOR]
+    compare.py GREETER LOADGEN [RING_FLOOR EPOLL_FLOOR [WITHOUT_IO_URING]]
+
+The servers: "ring", the service on its io_uring backend; "twin", the service on its epoll twin, run
+through WITHOUT_IO_URING (tests/without_io_uring, which refuses io_uring as a container's seccomp
+profile does), when given; "ring floor" (bench/floor.cpp with the kernel's shortcut the service takes,
+FLOOR_SHORTCUTS) and "epoll floor" (bench/epoll_floor.cpp), bare loops answering one fixed reply,
+when given; and nginx. AGAINST=<greeter> adds another build of the service, on both backends
+("against ring", "against twin"), to compare two builds in the same alternating rounds.
 
 Each server is pinned to core 0 and the load generator to core 1. Every load runs for DURATION
-seconds, REPEAT times, rotating which server goes first; the medians are reported with the service's
-ratio to nginx's and to each floor's. The floor (bench/floor.cpp) is a bare loop answering one fixed
-reply, run only when its binary is given, twice: as it was first written ("floor") and with the
-kernel's shortcuts that the service uses ("floor+", FLOOR_SHORTCUTS). Prints a Markdown table.
-AGAINST=<command> puts another build of the service in nginx's place, to compare two builds in
-alternating rounds. A command may
-hold a wrapper and its program ("build/tests/without_io_uring build-release/greeter": the epoll
-twin).
+seconds, REPEAT times, rotating which server goes first; the medians are reported, with each
+backend's ratio to its own floor, to nginx and to the other build on the same backend. Beside CPU
+per request: page faults and brk calls per 1,000 requests and system calls per request, counted by
+perf from the second second of each load on (the connections' start-up left out), for the
+requests wrk made meanwhile (its rate taken as steady); COUNT=0 leaves the counting out. Prints a
+Markdown table.
 """
 import os
 import re
@@ -20,15 +26,19 @@ import statistics
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 GREETER, LOADGEN = sys.argv[1], sys.argv[2]
-FLOOR = sys.argv[3] if len(sys.argv) > 3 else ""
+RING_FLOOR = sys.argv[3] if len(sys.argv) > 3 else ""
+EPOLL_FLOOR = sys.argv[4] if len(sys.argv) > 4 else ""
+WITHOUT_IO_URING = sys.argv[5] if len(sys.argv) > 5 else ""
 HERE = os.path.dirname(os.path.abspath(__file__))
 DURATION = int(os.environ.get("DURATION", "10"))
 REPEAT = int(os.environ.get("REPEAT", "3"))
 ONLY = os.environ.get("ONLY", "")  # run only the loads whose names contain this text (or one of a|b)
-AGAINST = os.environ.get("AGAINST", "")  # another build of the service in nginx's place
+AGAINST = os.environ.get("AGAINST", "")  # another build of the service, beside the rest
+COUNT = os.environ.get("COUNT", "1") != "0"  # page faults, brk and system calls counted by perf
 TICK = os.sysconf("SC_CLK_TCK")
 # The floor's options for the kernel's shortcuts the service takes too: the ring's descriptor registered.
 FLOOR_SHORTCUTS = ["-r"]
@@ -71,20 +81,23 @@ class Server:
     def __init__(self, name):
         self.name = name
         self.tmp = tempfile.mkdtemp()
-        if name == "nginx" and AGAINST:
-            cmd = AGAINST.split()
-        elif name == "nginx":
+        env = None
+        if name == "nginx":
             conf = os.path.join(self.tmp, "nginx.conf")
             with open(conf, "w") as f:
                 f.write(NGINX_CONF.format(dir=self.tmp))
             cmd = ["nginx", "-c", conf, "-p", self.tmp]
-        elif name == "floor":
-            cmd = [FLOOR]
-        elif name == "floor+":
-            cmd = [FLOOR] + FLOOR_SHORTCUTS
+        elif name == "ring floor":
+            cmd = [RING_FLOOR] + FLOOR_SHORTCUTS
+        elif name == "epoll floor":
+            cmd = [EPOLL_FLOOR]
         else:
-            cmd = GREETER.split()
-        self.proc = subprocess.Popen(["taskset", "-c", "0"] + cmd, preexec_fn=raise_files_limit)
+            cmd = [AGAINST if name.startswith("against") else GREETER]
+        if name.endswith("twin"):
+            # The wrapper execs the service: the process it starts is the service itself.
+            cmd = [WITHOUT_IO_URING] + cmd
+            env = dict(os.environ, IO_URING="refused")
+        self.proc = subprocess.Popen(["taskset", "-c", "0"] + cmd, preexec_fn=raise_files_limit, env=env)
         for _ in range(500):
             try:
                 socket.create_connection(("127.0.0.1", 8080), timeout=1).close()
@@ -128,11 +141,51 @@ def wrk(connections, extra=(), script=None):
     return requests, rps, p50_ms, p99_ms, (errors.group(0) if errors else "")
 
 
+COUNTED = {"page-faults": "faults_per_1k", "syscalls:sys_enter_brk": "brk_per_1k",
+           "raw_syscalls:sys_enter": "syscalls"}
+
+
+def count_events(pid, seconds):
+    """perf's counts of the server's page faults, brk calls and system calls for `seconds`, started
+    at once; read with .result() once the load has ended."""
+    out = tempfile.NamedTemporaryFile(suffix=".perf")
+    proc = subprocess.Popen(["perf", "stat", "-x,", "-o", out.name, "-e", ",".join(COUNTED), "-p", str(pid),
+                             "--", "sleep", str(seconds)], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+    class Counting:
+        def result(self):
+            proc.wait()
+            counts = {}
+            for line in open(out.name):
+                fields = line.strip().split(",")
+                if len(fields) > 2 and fields[2] in COUNTED and fields[0].replace(".", "").isdigit():
+                    counts[fields[2]] = float(fields[0])
+            return counts
+    return Counting()
+
+
 def throughput(server, connections, extra=(), script=None):
     before = server.cpu_seconds()
-    requests, rps, p50, p99, errors = wrk(connections, extra, script)
+    load = threading.Thread(target=lambda: results.append(wrk(connections, extra, script)))
+    results = []
+    load.start()
+    counting = None
+    if COUNT:
+        # Counted from the second second on, and for a little less than the rest, so that what is
+        # counted is all load.
+        time.sleep(1)
+        counting = count_events(server.proc.pid, DURATION - 1.2)
+    load.join()
     cpu = server.cpu_seconds() - before
-    return {"rps": rps, "p50_ms": p50, "p99_ms": p99, "cpu_us": cpu / requests * 1e6, "errors": errors}
+    requests, rps, p50, p99, errors = results[0]
+    r = {"rps": rps, "p50_ms": p50, "p99_ms": p99, "cpu_us": cpu / requests * 1e6, "errors": errors}
+    if counting:
+        counts = counting.result()
+        counted_requests = rps * (DURATION - 1.2)
+        for event, key in COUNTED.items():
+            per_request = counts.get(event, float("nan")) / counted_requests
+            r[key] = per_request if key == "syscalls" else per_request * 1000
+    return r
 
 
 def slab_kib():
@@ -145,7 +198,7 @@ def slab_kib():
 def idle_memory(server, connections=10000):
     base, slab_base = server.rss_kib(), slab_kib()
     # The floor greets every request alike.
-    greets = ["-g", "world"] if server.name.startswith("floor") else []
+    greets = ["-g", "world"] if "floor" in server.name else []
     hold = subprocess.Popen(["taskset", "-c", "1", LOADGEN, "-c", str(connections), "-n", "1", "-r", "500",
                              "-H", "6"] + greets, stdout=subprocess.PIPE, text=True, preexec_fn=raise_files_limit)
     line = hold.stdout.readline()
@@ -191,7 +244,10 @@ LOADS = [(name, fn) for name, fn in LOADS if any(part in name for part in ONLY.s
 
 def main():
     results = {}
-    servers = ["greeter", "floor", "floor+", "nginx"] if FLOOR else ["greeter", "nginx"]
+    backends = ["ring", "twin"] if WITHOUT_IO_URING else ["ring"]
+    floors = {"ring": "ring floor", "twin": "epoll floor"} if RING_FLOOR and EPOLL_FLOOR else {}
+    against = {b: "against " + b for b in backends} if AGAINST else {}
+    servers = backends + list(floors.values()) + ["nginx"] + list(against.values())
     for rep in range(REPEAT):
         # Each server in turn goes first; with two, the order alternates.
         order = servers[rep % len(servers):] + servers[:rep % len(servers)]
@@ -209,45 +265,40 @@ def main():
                 time.sleep(0.5)
     many = "not run"
     if not ONLY:
-        s = Server("greeter")
+        s = Server("ring")
         try:
             many = many_connections(s)
         finally:
             s.stop()
 
     def med(load, name, key):
-        return statistics.median(r[key] for r in results[(load, name)])
+        values = [r[key] for r in results[(load, name)] if key in r]
+        return statistics.median(values) if values else float("nan")
 
     def ratio(a, b):
         return f"{a / b:.2f}" if b else "-"
 
-    other = "against" if AGAINST else "nginx"
-    if FLOOR:
-        print(f"| load | figure | greeter | floor | floor+ | {other} | greeter / {other} | greeter / floor "
-              "| greeter / floor+ |")
-        print("|---|---|---|---|---|---|---|---|---|")
-    else:
-        print(f"| load | figure | greeter | {other} | greeter / {other} |")
-        print("|---|---|---|---|---|")
+    ratios = [(b, floors[b]) for b in backends if b in floors] + [(b, "nginx") for b in backends]
+    ratios += [(b, against[b]) for b in backends if b in against]
+    print("| load | figure | " + " | ".join(servers) + " | " + " | ".join(f"{a} / {b}" for a, b in ratios) + " |")
+    print("|---|---|" + "---|" * (len(servers) + len(ratios)))
+    counted = ["faults_per_1k", "brk_per_1k", "syscalls"] if COUNT else []
     for load, _ in LOADS:
         if load.startswith("idle"):
             keys = ["bytes_per_conn", "kernel_bytes_per_conn", "total_bytes_per_conn", "rss_after_kib"]
         elif load.startswith("one connection"):
-            keys = ["rps", "p50_ms", "p99_ms", "cpu_us"]
+            keys = ["rps", "p50_ms", "p99_ms", "cpu_us"] + counted
         else:
-            keys = ["rps", "p99_ms", "cpu_us"]
+            keys = ["rps", "p99_ms", "cpu_us"] + counted
         for key in keys:
-            g, n = med(load, "greeter", key), med(load, "nginx", key)
-            if FLOOR:
-                f, f2 = med(load, "floor", key), med(load, "floor+", key)
-                print(f"| {load} | {key} | {g:.2f} | {f:.2f} | {f2:.2f} | {n:.2f} | {ratio(g, n)} | {ratio(g, f)} "
-                      f"| {ratio(g, f2)} |")
-            else:
-                print(f"| {load} | {key} | {g:.2f} | {n:.2f} | {ratio(g, n)} |")
+            row = {name: med(load, name, key) for name in servers}
+            digits = 3 if key == "syscalls" else 2
+            print(f"| {load} | {key} | " + " | ".join(f"{row[n]:.{digits}f}" for n in servers) + " | " +
+                  " | ".join(ratio(row[a], row[b]) for a, b in ratios) + " |")
     errs = {k: [r["errors"] for r in v if r["errors"]] for k, v in results.items()}
     print()
     print("errors:", {f"{k[0]} {k[1]}": v for k, v in errs.items() if v} or "none")
-    print("19,500 connections on the greeter:", many)
+    print("19,500 connections on the ring:", many)
 
 
 main()

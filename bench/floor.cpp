@@ -10,20 +10,16 @@
 //
 // With -r, the ring's own descriptor is registered with it, so that entering it takes no file
 // reference, as the service does ("floor+" in bench/compare.py).
+#include "bench/floor.hpp"
+
 #include <liburing.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
-#include <fstream>
 #include <latch>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sched.h>
 #include <string>
 #include <string_view>
 #include <sys/mman.h>
@@ -34,6 +30,11 @@
 
 namespace {
 
+using floor_common::die;
+using floor_common::open_listener;
+using floor_common::reply;
+using floor_common::usable_cores;
+
 constexpr unsigned ring_entries = 1024;
 constexpr unsigned completion_entries = 16384;
 constexpr unsigned buffer_count = 512; // per loop, a power of two
@@ -42,44 +43,12 @@ constexpr int buffer_group = 0;
 
 bool register_ring = false; // -r
 
-[[noreturn]] void die(const char* what, int err) {
-    std::fprintf(stderr, "floor: %s: %s\n", what, std::strerror(err));
-    std::exit(1);
-}
-
 // What a completion is for: the low three bits of its user data. A connection's operations carry its
 // address (aligned to 8) with the tag; the others carry a file descriptor above the tag.
 enum tag : std::uint64_t { accept_op, handoff, handoff_sent, recv_op, send_op, ignored };
 constexpr std::uint64_t tag_mask = 7;
 
 std::uint64_t with_fd(int fd, tag t) { return std::uint64_t(unsigned(fd)) << 3 | t; }
-
-// The reply for /world as the service sends it, its Date header formatted once a second; the closing
-// one also says "Connection: close".
-class reply {
-public:
-    std::string_view keep() { return update(), keep_; }
-    std::string_view close() { return update(), close_; }
-
-private:
-    void update() {
-        const std::time_t now = std::time(nullptr);
-        if (now == cached_)
-            return;
-        cached_ = now;
-        char date[32];
-        std::tm g{};
-        gmtime_r(&now, &g);
-        std::strftime(date, sizeof date, "%a, %d %b %Y %H:%M:%S GMT", &g);
-        const std::string head = std::string("HTTP/1.1 200 OK\r\nDate: ") + date +
-                                 "\r\nContent-Length: 23\r\nContent-Type: text/plain; charset=utf-8\r\n";
-        keep_ = head + "\r\nHi there, I love world!";
-        close_ = head + "Connection: close\r\n\r\nHi there, I love world!";
-    }
-
-    std::time_t cached_ = -1;
-    std::string keep_, close_;
-};
 
 struct connection {
     int fd;
@@ -88,8 +57,7 @@ struct connection {
     bool closing = false;   // no more requests are taken; freed once nothing is in flight
     bool cancelled = false; // the receive's cancellation has been asked for
     bool released = false;  // the descriptor's close has been asked for
-    unsigned char carry_size = 0;
-    char carry[3] = {}; // the last bytes received after the last end of a request, up to 3
+    floor_common::request_ends ends{};
     std::size_t sent = 0;
     std::string out{}, pending{}; // the replies in flight; those that wait for it
 };
@@ -241,50 +209,10 @@ private:
         delete &c;
     }
 
-    // Counts the ends of requests in what came, the carry included, and keeps the bytes after the
-    // last end (up to 3) for the next read.
-    static unsigned count_ends(connection& c, const char* p, std::size_t n) {
-        unsigned ends = 0;
-        std::size_t from = 0; // where the search in `p` starts
-        if (c.carry_size) {
-            char edge[6];
-            const std::size_t k = c.carry_size, m = std::min<std::size_t>(n, 3);
-            std::memcpy(edge, c.carry, k);
-            std::memcpy(edge + k, p, m);
-            for (std::size_t i = 0; i < k && i + 4 <= k + m; ++i)
-                if (std::memcmp(edge + i, "\r\n\r\n", 4) == 0) {
-                    ++ends;
-                    from = i + 4 - k;
-                    break;
-                }
-        }
-        std::size_t last = from;
-        while (const void* hit = ::memmem(p + last, n - last, "\r\n\r\n", 4)) {
-            ++ends;
-            last = static_cast<const char*>(hit) - p + 4;
-        }
-        if (ends) {
-            c.carry_size = 0;
-        } else {
-            last = 0; // nothing ended: the carry grows by what came
-        }
-        std::size_t keep = std::min<std::size_t>(n - last, 3);
-        if (!ends && keep < 3) { // a short read: keep the older carry bytes in front
-            const std::size_t old = std::min<std::size_t>(c.carry_size, 3 - keep);
-            std::memmove(c.carry, c.carry + c.carry_size - old, old);
-            std::memcpy(c.carry + old, p + n - keep, keep);
-            c.carry_size = static_cast<unsigned char>(old + keep);
-        } else {
-            std::memcpy(c.carry, p + n - keep, keep);
-            c.carry_size = static_cast<unsigned char>(keep);
-        }
-        return ends;
-    }
-
     void received(connection& c, const char* p, std::size_t n) {
         if (c.closing)
             return;
-        const unsigned ends = count_ends(c, p, n);
+        const unsigned ends = c.ends.count(p, n);
         if (!ends)
             return;
         std::string& to = c.sending ? c.pending : c.out;
@@ -361,51 +289,6 @@ private:
     unsigned next_ = 0;
     reply reply_;
 };
-
-int system_backlog() {
-    int n = 0;
-    if (std::ifstream f("/proc/sys/net/core/somaxconn"); f >> n && n > 0)
-        return n;
-    return 4096;
-}
-
-// Port 8080 on every address: dual-stack IPv6 where it works, IPv4 otherwise.
-int open_listener() {
-    int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const int on = 1, off = 0, defer = 1;
-    sockaddr_in6 a6{};
-    a6.sin6_family = AF_INET6;
-    a6.sin6_port = htons(8080);
-    if (fd >= 0 && (::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off) != 0 ||
-                    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 ||
-                    ::bind(fd, reinterpret_cast<sockaddr*>(&a6), sizeof a6) != 0)) {
-        ::close(fd);
-        fd = -1;
-    }
-    if (fd < 0) {
-        fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a4{};
-        a4.sin_family = AF_INET;
-        a4.sin_port = htons(8080);
-        if (fd < 0 || ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 ||
-            ::bind(fd, reinterpret_cast<sockaddr*>(&a4), sizeof a4) != 0)
-            die("bind", errno);
-    }
-    // Accepted sockets inherit TCP_NODELAY; a connection is handed over once its first bytes came.
-    (void)::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-    (void)::setsockopt(fd, IPPROTO_TCP, TCP_DEFER_ACCEPT, &defer, sizeof defer);
-    if (::listen(fd, system_backlog()) != 0)
-        die("listen", errno);
-    return fd;
-}
-
-unsigned usable_cores() {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    if (::sched_getaffinity(0, sizeof set, &set) == 0)
-        return unsigned(std::max(1, CPU_COUNT(&set)));
-    return std::max(1u, std::thread::hardware_concurrency());
-}
 
 } // namespace
 

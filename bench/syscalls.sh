@@ -5,13 +5,14 @@
 #
 #   unshare --net tests/e2e/in_netns.sh bench/syscalls.sh build-release/greeter -c50 [wrk options]
 #
-# Prints wrk's request count and each system call the server made, per request. DURATION (seconds,
-# default 5) can be set.
+# The server may be a command with a wrapper that execs it, in one word list: "build/tests/without_io_uring
+# build-release/greeter" counts the epoll twin. Prints wrk's request count and each system call the
+# server made, per request. DURATION (seconds, default 5) can be set.
 set -e
 server=$1
 shift
 out=$(mktemp -d)
-taskset -c 0 "$server" &
+taskset -c 0 $server &
 pid=$!
 trap 'kill $pid' EXIT
 for _ in $(seq 100); do

@@ -96,6 +96,10 @@ bool epoll_loop::wait(std::optional<std::chrono::milliseconds> limit) noexcept {
             if (!later(c, 0)) // room again: the connection sends the rest
                 close(c);
         }
+        // What the event made the connection ask for is done before the next event, as the ring
+        // interleaves its completions: a send that completed at once gives its session back before the
+        // next connection takes one, so that a wake of many connections keeps reusing a few spares.
+        run_later();
     }
     finish_wake();
     return n != 0;
@@ -127,7 +131,7 @@ bool epoll_loop::later(connection& c, int what) noexcept {
     }
 }
 
-void epoll_loop::finish_wake() noexcept {
+void epoll_loop::run_later() noexcept {
     // What the connections asked for, in the order they asked. What each asks for meanwhile comes in the
     // next round, so that the lists hold a round at a time, not all a wake does: a connection whose
     // sends complete at once may go on for many rounds.
@@ -144,8 +148,12 @@ void epoll_loop::finish_wake() noexcept {
         }
         round_.clear();
     }
-    // The one place where a connection is freed: at the end of the wake that closed it, when nothing
-    // of the wake refers to it any more.
+}
+
+void epoll_loop::finish_wake() noexcept {
+    run_later();
+    // The one place where a connection is freed: at the end of the wake that closed it, when no event of
+    // the wake refers to it any more.
     for (connection* c : closed_) {
         ::close(c->fd);
         delete &state(*c);

@@ -36,6 +36,7 @@ private:
     void memory_given_back() noexcept override;
 
     bool later(connection& c, int what) noexcept;
+    void run_later() noexcept;
     void finish_wake() noexcept;
     bool registered(connection& c) noexcept;
     void take_input(connection& c) noexcept;
@@ -45,8 +46,8 @@ private:
 
     int epoll_ = -1;
     int arrivals_[2] = {-1, -1}; // a pipe: accepted sockets from the loop that accepts, -1 to stop
-    // What the connections asked for during the wake, done after the event that made it: sends that
-    // completed at once, with their results, and reads of input that was already waiting (-1).
+    // What the connections asked for, done after the event that made it: sends that completed at once,
+    // with their results, and reads of input that was already waiting (-1).
     std::vector<std::pair<connection*, int>> later_;
     std::vector<std::pair<connection*, int>> round_; // the round of later_ being done
     // Connections closed during a wake, freed at its end.

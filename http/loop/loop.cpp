@@ -3,6 +3,8 @@
 #include "http/loop/listener.hpp"
 
 #include <cerrno>
+#include <iterator>
+#include <new>
 #include <malloc.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -13,15 +15,15 @@ namespace {
 using namespace std::chrono_literals;
 using clock = std::chrono::steady_clock;
 
-constexpr std::size_t max_spare_sessions = 16;
 constexpr auto linger_time = 500ms;
 constexpr auto idle_before_trim = 1s;
 
 } // namespace
 
 loop::loop(const router& routes, int accept_flags) : routes_(routes), accept_flags_(accept_flags) {
-    // Room for every spare up front: giving a session back never allocates.
-    spare_sessions_.reserve(max_spare_sessions);
+    // Room for the spares up front: giving a session back never allocates (take_session() makes room
+    // for each session it makes).
+    spare_sessions_.reserve(kept_spare_sessions);
 }
 
 std::optional<failure> loop::listen(const listener& l, acceptor& to) {
@@ -192,6 +194,8 @@ void loop::relieve(connection* current) noexcept {
     if (relieving_)
         return;
     relieving_ = true;
+    if (short_of_memory())
+        drop_spares(); // the loop's own reserve goes before any client's memory
     for (budget::ending e; (e = budget_.next_to_end()).who != nullptr;) {
         connection& c = static_cast<connection&>(*e.who);
         if (e.head)
@@ -277,28 +281,54 @@ void loop::sent(connection& c, io_result result) noexcept {
     c.sent(static_cast<std::size_t>(result));
 }
 
+// A burst of connections takes many sessions at once (on the ring, every connection whose bytes came in
+// a wake holds its session until its send completes, in a later wake), and gives them back as its
+// replies go out: kept as spares, they serve the next burst, instead of being freed and made again on
+// every wake, and the heap growing and shrinking with them.
 std::unique_ptr<session> loop::take_session() {
-    if (spare_sessions_.empty())
-        return std::make_unique<session>(routes_);
+    if (spare_sessions_.empty()) {
+        // Room for it among the spares, for when it comes back.
+        if (spare_sessions_.capacity() < sessions_out_ + 1)
+            spare_sessions_.reserve(std::max(2 * spare_sessions_.capacity(), sessions_out_ + 1));
+        auto s = std::make_unique<session>(routes_);
+        ++sessions_out_;
+        return s;
+    }
     std::unique_ptr<session> s = std::move(spare_sessions_.back());
     spare_sessions_.pop_back();
+    spare_bytes_ -= s->footprint();
     budget_.remove(s->footprint()); // the connection that takes it counts it from here on
+    ++sessions_out_;
     return s;
 }
 
 void loop::give_back(std::unique_ptr<session> s) noexcept {
     if (!s)
         return;
+    --sessions_out_;
     const std::size_t before = s->footprint();
     s->trim();
-    if (spare_sessions_.size() < max_spare_sessions) {
-        budget_.add(s->footprint());
-        released_ += before - s->footprint();
+    const std::size_t after = s->footprint();
+    const bool room = spare_sessions_.size() < kept_spare_sessions || budget_.held() + after <= budget_.limit() / 2;
+    if (room && spare_sessions_.size() < spare_sessions_.capacity()) {
+        budget_.add(after);
+        spare_bytes_ += after;
+        released_ += before - after;
         spare_sessions_.push_back(std::move(s));
         return;
     }
     s.reset();
     released_ += before;
+}
+
+void loop::drop_spares() noexcept {
+    while (spare_sessions_.size() > kept_spare_sessions) {
+        const std::size_t bytes = spare_sessions_.back()->footprint();
+        spare_sessions_.pop_back();
+        spare_bytes_ -= bytes;
+        budget_.remove(bytes);
+        released_ += bytes;
+    }
 }
 
 void loop::count_out() noexcept {
@@ -308,6 +338,18 @@ void loop::count_out() noexcept {
 }
 
 void loop::trim_heap() {
+    drop_spares();
+    // The room a crowd's sessions made among the spares goes too; what is out still has its place.
+    if (spare_sessions_.capacity() > 2 * (kept_spare_sessions + sessions_out_)) {
+        try {
+            std::vector<std::unique_ptr<session>> fewer;
+            fewer.reserve(kept_spare_sessions + sessions_out_);
+            std::move(spare_sessions_.begin(), spare_sessions_.end(), std::back_inserter(fewer));
+            spare_sessions_.swap(fewer);
+        } catch (const std::bad_alloc&) {
+            // The room stays as it was.
+        }
+    }
     crowd_ = 0;
     released_ = 0;
     ::malloc_trim(0);

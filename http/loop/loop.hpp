@@ -149,8 +149,12 @@ private:
     void stop_lingering(connection& c) noexcept;
     void expire_lingers(std::chrono::steady_clock::time_point now) noexcept;
     std::optional<std::chrono::milliseconds> time_left(std::chrono::steady_clock::time_point now) const;
-    bool heap_trim_due() const { return released_ >= 4 << 20; }
+    // Spares beyond those always kept count as freed: they go with the pages.
+    bool heap_trim_due() const {
+        return released_ + (spare_sessions_.size() > kept_spare_sessions ? spare_bytes_ : 0) >= 4 << 20;
+    }
     void trim_heap();
+    void drop_spares() noexcept;
     void stop_reading(connection& c);
     void relieve(connection* current) noexcept;
     void abort(connection& c) noexcept;
@@ -174,7 +178,12 @@ private:
     std::deque<linger_place> lingering_;
     std::uint32_t first_ticket_ = 0;
 
+    // Spares a loop keeps whatever its budget holds; beyond them, it keeps those its connections gave back
+    // while its clients hold less than half its budget, until the heap pages are next given back.
+    static constexpr std::size_t kept_spare_sessions = 16;
     std::vector<std::unique_ptr<session>> spare_sessions_;
+    std::size_t spare_bytes_ = 0;  // what the spares hold
+    std::size_t sessions_out_ = 0; // sessions taken and not given back
     // A burst of connections holds many sessions at once, each until its reply is out, and the heap
     // pages they leave free stay with the process. Once enough memory has been freed, a loop that has
     // waited a second with nothing to do gives those pages back.

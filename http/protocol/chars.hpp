@@ -2,6 +2,9 @@
 // Character classes of the HTTP grammar, as 256-entry tables.
 
 #include <array>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
 #include <string_view>
 
 namespace http {
@@ -46,6 +49,34 @@ inline bool is_token(std::string_view s) {
 inline bool is_ctl(char c) {
     const auto u = static_cast<unsigned char>(c);
     return u < 0x20 || u == 0x7F;
+}
+
+namespace detail {
+// Whether the eight bytes at `p` hold a control byte: a word holds a byte below 0x20 exactly when
+// subtracting 0x20 from every byte borrows into a high bit that was clear, and a 0x7F exactly when the
+// same holds for its bytes flipped against 0x7F and compared with 1.
+inline bool word_has_control(const char* p) {
+    constexpr std::uint64_t ones = 0x0101010101010101, highs = 0x8080808080808080;
+    std::uint64_t w;
+    std::memcpy(&w, p, 8);
+    const std::uint64_t del = w ^ (ones * 0x7F);
+    return (((w - ones * 0x20) & ~w) | ((del - ones) & ~del)) & highs;
+}
+} // namespace detail
+
+/// Where the first control byte of `s` is, or s.size() when it holds none. Eight bytes are looked at a
+/// time while none of them is one, the last eight too, overlapping those before.
+inline std::size_t first_control(std::string_view s) {
+    std::size_t i = 0;
+    for (; i + 8 <= s.size(); i += 8)
+        if (detail::word_has_control(s.data() + i))
+            break;
+    if (i < s.size() && s.size() >= 8 && i + 8 > s.size() && !detail::word_has_control(s.data() + s.size() - 8))
+        return s.size();
+    for (; i < s.size(); ++i)
+        if (is_ctl(s[i]))
+            return i;
+    return s.size();
 }
 
 inline bool is_hex_digit(char c) {

@@ -27,8 +27,9 @@ public:
     head_writer(const head_writer&) = delete;
     head_writer& operator=(const head_writer&) = delete;
 
-    void put(std::string_view s) {
-        if (s.size() > static_cast<std::size_t>(std::end(buf_) - p_)) {
+    // Inlined, so that the copy of a piece of known size is a few moves rather than a call.
+    [[gnu::always_inline]] void put(std::string_view s) {
+        if (s.size() > static_cast<std::size_t>(std::end(buf_) - p_)) [[unlikely]] {
             flush();
             if (s.size() > sizeof buf_) {
                 out_.append(s);
@@ -44,7 +45,7 @@ public:
         put({digits, std::to_chars(digits, std::end(digits), n).ptr});
     }
 
-    void header(std::string_view name, std::string_view value) {
+    [[gnu::always_inline]] void header(std::string_view name, std::string_view value) {
         put(name);
         put(": ");
         put(value);
@@ -63,6 +64,10 @@ public:
     }
 
     void status_line(bool http11, int code, std::string_view reason_text = {}) {
+        if (code == 200 && http11 && reason_text.empty()) {
+            put("HTTP/1.1 200 OK\r\n"); // nearly every reply's
+            return;
+        }
         put(http11 ? "HTTP/1.1 " : "HTTP/1.0 ");
         status_text(code, reason_text);
         put("\r\n");

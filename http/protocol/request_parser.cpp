@@ -22,8 +22,8 @@ std::string_view trim(std::string_view s) {
 
 // field-value bytes (RFC 9110, section 5.5): no control byte but tab.
 bool valid_value(std::string_view v) {
-    for (const char c : v)
-        if (is_ctl(c) && c != '\t')
+    for (std::size_t i = first_control(v); i < v.size(); i += 1 + first_control(v.substr(i + 1)))
+        if (v[i] != '\t')
             return false;
     return true;
 }

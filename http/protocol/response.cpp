@@ -15,7 +15,7 @@ void response::set_header(std::string_view name, std::string_view value) {
     headers_.emplace_back(name, value);
 }
 
-bool response::has_header(std::string_view name) const {
+bool response::has_own_header(std::string_view name) const {
     return std::any_of(headers_.begin(), headers_.end(), [name](const auto& h) { return iequals(h.first, name); });
 }
 

@@ -37,7 +37,8 @@ public:
 
     int status() const { return status_; }
 
-    bool has_header(std::string_view name) const;
+    /// Whether the responder set header `name`; most set none, and that is told without a call.
+    bool has_header(std::string_view name) const { return !headers_.empty() && has_own_header(name); }
     const std::vector<std::pair<std::string, std::string>>& headers() const { return headers_; }
 
     /// Every body byte written.
@@ -56,6 +57,8 @@ public:
     void finish();
 
 private:
+    bool has_own_header(std::string_view name) const;
+
     int status_ = 200;
     std::vector<std::pair<std::string, std::string>> headers_;
     std::string body_;

@@ -1,5 +1,7 @@
 #include "http/protocol/sniff.hpp"
 
+#include "http/protocol/chars.hpp"
+
 #include <array>
 
 namespace http {
@@ -22,8 +24,8 @@ std::string_view sniff_content_type(std::string_view body) {
     // Embedded OpenType font: any 34 bytes, then "LP".
     if (body.size() >= 36 && body[34] == 'L' && body[35] == 'P')
         return "application/vnd.ms-fontobject";
-    for (const char c : body)
-        if (binary_bytes[static_cast<unsigned char>(c)])
+    for (std::size_t i = first_control(body); i < body.size(); i += 1 + first_control(body.substr(i + 1)))
+        if (binary_bytes[static_cast<unsigned char>(body[i])])
             return "application/octet-stream";
     return "text/plain; charset=utf-8";
 }

@@ -164,6 +164,14 @@ const row rows[] = {
     {"bad name byte", "GET / HTTP/1.1\r\nHost: a\r\nX(y): 1\r\n\r\n", only(parse_status::bad_request)},
     {"empty name ignored", "GET / HTTP/1.1\r\nHost: a\r\n: x\r\n\r\n", ok("GET", "/", "/", "", "a", 1, "Host=a|")},
     {"control byte in value", "GET / HTTP/1.1\r\nHost: a\r\nX: a\x01\r\n\r\n", only(parse_status::bad_request)},
+    // Values are checked eight bytes at a time: controls in the first, a middle and the last word, in
+    // the overlapping tail, and after a tab.
+    {"tabs inside a long value", "GET / HTTP/1.1\r\nHost: a\r\nX: a\tbcdefgh\tijklmnopq\tr\r\n\r\n",
+     ok("GET", "/", "/", "", "a", 1, "Host=a|X=a\tbcdefgh\tijklmnopq\tr|")},
+    {"control after a tab", "GET / HTTP/1.1\r\nHost: a\r\nX: a\tbcdefghij\x1fk\r\n\r\n", only(parse_status::bad_request)},
+    {"DEL in a long value", "GET / HTTP/1.1\r\nHost: a\r\nX: abcdefghijklm\x7f\r\n\r\n", only(parse_status::bad_request)},
+    {"control in the tail", "GET / HTTP/1.1\r\nHost: a\r\nX: abcdefghi\x02j\r\n\r\n", only(parse_status::bad_request)},
+    {"control in a short value", "GET / HTTP/1.1\r\nHost: a\r\nX: a\x7f" "b\r\n\r\n", only(parse_status::bad_request)},
     {"two Host lines", "GET / HTTP/1.1\r\nHost: a\r\nhost: a\r\n\r\n", only(parse_status::bad_request)},
     // Framing.
     {"length", "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\n\r\n",

@@ -23,6 +23,13 @@ TEST(Sniff, Table) {
         {prefix + std::string(1, '\0') + "!", "application/octet-stream"},
         {prefix + "\x0b!", "application/octet-stream"},
         {prefix + "\x1c!", "application/octet-stream"},
+        // Bodies are looked at eight bytes at a time: a binary byte after allowed controls, in the
+        // overlapping tail, and in bodies shorter than eight bytes.
+        {prefix + "\t\r\n" + std::string(9, 'a') + "\x01!", "application/octet-stream"},
+        {prefix + "\t\x7f\x0e!", "application/octet-stream"},
+        {"\x01", "application/octet-stream"},
+        {"a\tb\x1b", "text/plain; charset=utf-8"},
+        {"abcdefg\x10", "application/octet-stream"},
         {prefix + std::string(17, 'a') + "LP!", "application/vnd.ms-fontobject"},
         {prefix + std::string(17, 'a') + "LP\x01!", "application/vnd.ms-fontobject"},
         {prefix + std::string(17, 'a') + "lp!", "text/plain; charset=utf-8"},
