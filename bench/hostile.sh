@@ -14,7 +14,7 @@ command -v wrk >/dev/null || {
 }
 wrapper=""
 if [ -n "$TWIN" ]; then
-    cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release -DGREETER_TESTS=ON >/dev/null
+    cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release -DGREETER_TESTS=OFF -DGREETER_BENCH=ON >/dev/null
     cmake --build build-release --target greeter without_io_uring
     wrapper=build-release/tests/without_io_uring
     export IO_URING=refused
