@@ -14,7 +14,7 @@ import subprocess
 import sys
 
 import wire
-from wire import run_checks, wait_serving
+from wire import rings, run_checks, wait_serving
 
 GREETER = os.path.abspath(sys.argv[1])
 
@@ -38,10 +38,6 @@ def make_cgroup():
         with open(f"{group}/cpu.cfs_quota_us", "w") as f:
             f.write("50000")
     return group
-
-
-def rings(pid):
-    return sum(os.readlink(f"/proc/{pid}/fd/{fd}").endswith("[io_uring]") for fd in os.listdir(f"/proc/{pid}/fd"))
 
 
 def serve(command):

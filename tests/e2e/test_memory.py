@@ -22,7 +22,7 @@ import sys
 import time
 
 import wire
-from wire import run_checks, wait_serving
+from wire import run_checks, sockets, wait_serving
 
 WITHOUT_IO_URING = os.path.abspath(sys.argv[1])
 GREETER = os.path.abspath(sys.argv[2])
@@ -45,16 +45,6 @@ def greet(name):
     wire.greet(name, timeout=60)
 
 
-def connections(pid):
-    n = 0
-    for fd in os.listdir(f"/proc/{pid}/fd"):
-        try:
-            n += os.readlink(f"/proc/{pid}/fd/{fd}").startswith("socket:")
-        except FileNotFoundError:
-            pass  # closed meanwhile
-    return n
-
-
 def crowds(command, env):
     group, limit = make_cgroup()
     os.makedirs(group)
@@ -67,7 +57,7 @@ def crowds(command, env):
             wait_serving(proc)
             with open(os.path.join(group, limit), "w") as f:
                 f.write(str(4 << 30))
-            idle = connections(proc.pid)
+            idle = sockets(proc.pid)
             for kind in ("head", "pipeline"):
                 crowd = subprocess.Popen([sys.executable, HOSTILE, kind, "1000", "8080", "300000"], stdin=subprocess.PIPE,
                                          stdout=subprocess.PIPE, text=True)
@@ -82,10 +72,10 @@ def crowds(command, env):
                     crowd.wait(timeout=60)
                 # What the crowd left in the sockets is read first (slowly under a sanitizer).
                 deadline = time.monotonic() + 60
-                while connections(proc.pid) > idle and time.monotonic() < deadline:
+                while sockets(proc.pid) > idle and time.monotonic() < deadline:
                     time.sleep(0.1)
-                if connections(proc.pid) > idle:
-                    raise AssertionError(f"{kind}: {connections(proc.pid)} sockets 60 s after the crowd left, {idle} before it")
+                if sockets(proc.pid) > idle:
+                    raise AssertionError(f"{kind}: {sockets(proc.pid)} sockets 60 s after the crowd left, {idle} before it")
                 greet("after")
                 with open(f"/proc/{proc.pid}/status") as f:
                     peak = int(next(l for l in f if l.startswith("VmHWM:")).split()[1]) << 10

@@ -22,7 +22,7 @@ import threading
 import time
 
 import wire
-from wire import run_checks, wait_serving
+from wire import rings, run_checks, sockets, wait_serving
 
 WITHOUT_IO_URING = os.path.abspath(sys.argv[1])
 GREETER = os.path.abspath(sys.argv[2])
@@ -46,16 +46,6 @@ def stat(group, key):
 
 def oom_kills(group):
     return next(int(l.split()[1]) for l in read(group, "memory.events").splitlines() if l.startswith("oom_kill "))
-
-
-def sockets(pid):
-    n = 0
-    for fd in os.listdir(f"/proc/{pid}/fd"):
-        try:
-            n += os.readlink(f"/proc/{pid}/fd/{fd}").startswith("socket:")
-        except FileNotFoundError:
-            pass  # closed meanwhile
-    return n
 
 
 class peak_watch(threading.Thread):
@@ -88,9 +78,7 @@ def crowds(command, env):
                                 env=env, stderr=subprocess.PIPE)
         try:
             wait_serving(proc, seconds=30)
-            rings = sum(os.readlink(f"/proc/{proc.pid}/fd/{fd}").endswith("[io_uring]")
-                        for fd in os.listdir(f"/proc/{proc.pid}/fd"))
-            print(f"     {'the ring' if rings else 'the epoll twin'} serves")
+            print(f"     {'the ring' if rings(proc.pid) else 'the epoll twin'} serves")
             wire.greet("before", timeout=60)
             idle, start = sockets(proc.pid), int(read(group, "memory.current"))
             for kinds in CROWDS:

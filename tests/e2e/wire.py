@@ -1,5 +1,6 @@
 """What the end-to-end scripts share: waiting for the service to listen, speaking raw bytes to it,
 the replies it sends, running a script's checks in order, and running a build step."""
+import os
 import re
 import socket
 import subprocess
@@ -97,6 +98,26 @@ def run(*args, timeout=600, **kw):
     if r.returncode != 0:
         raise AssertionError(f"{' '.join(args)}: status {r.returncode}\n{r.stdout[-3000:]}{r.stderr[-3000:]}")
     return r.stdout
+
+
+def descriptors(pid, kind):
+    """How many of the process's descriptors are of `kind` ("socket:", "anon_inode:[io_uring]")."""
+    n = 0
+    for fd in os.listdir(f"/proc/{pid}/fd"):
+        try:
+            n += os.readlink(f"/proc/{pid}/fd/{fd}").startswith(kind)
+        except FileNotFoundError:
+            pass  # closed meanwhile
+    return n
+
+
+def sockets(pid):
+    return descriptors(pid, "socket:")
+
+
+def rings(pid):
+    """The process's io_uring instances: one per loop on the ring, none on the epoll twin."""
+    return descriptors(pid, "anon_inode:[io_uring]")
 
 
 def run_checks(checks, *args):

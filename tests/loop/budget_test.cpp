@@ -13,6 +13,14 @@ using stall = holding::stall;
 
 constexpr std::size_t KiB = 1024;
 
+// A case's name as GoogleTest takes it.
+std::string test_name(std::string name) {
+    for (char& ch : name)
+        if (ch == ' ')
+            ch = '_';
+    return name;
+}
+
 // One connection as a case sets it up: what its session holds, the unfinished head among it, and why
 // it reads no more, if it does not.
 struct conn {
@@ -85,13 +93,7 @@ INSTANTIATE_TEST_SUITE_P(
                     false, {{1, true}, {2, true}}},
         // Connections that read and whose replies are read are never ended, even beyond the hard line.
         ending_case{"readers", 100 * KiB, {{200 * KiB, 0}, {64 * KiB, 64 * KiB}}, true, {}}),
-    [](const testing::TestParamInfo<ending_case>& i) {
-        std::string n = i.param.name;
-        for (char& ch : n)
-            if (ch == ' ')
-                ch = '_';
-        return n;
-    });
+    [](const testing::TestParamInfo<ending_case>& i) { return test_name(i.param.name); });
 
 TEST(budget, counts_what_the_kernel_may_hold_for_each_connection) {
     budget b;
@@ -211,12 +213,6 @@ INSTANTIATE_TEST_SUITE_P(cases, shared_budget,
                                          shared_case{"two beyond their shares", {2000, 1900, 200}},
                                          shared_case{"all beyond", {1600, 1500, 1400}},
                                          shared_case{"the first alone over it", {5000, 0}}),
-                         [](const testing::TestParamInfo<shared_case>& i) {
-                             std::string n = i.param.name;
-                             for (char& ch : n)
-                                 if (ch == ' ')
-                                     ch = '_';
-                             return n;
-                         });
+                         [](const testing::TestParamInfo<shared_case>& i) { return test_name(i.param.name); });
 
 } // namespace
