@@ -81,8 +81,13 @@ void connection::account() {
     home.wait_for_memory(*this);
 }
 
+// Only a partial head with no reply going out is refused: a head that waited for memory may have been
+// completed by the last bytes of a read under way when it began to wait, and served. Its reply's bytes
+// stay as they are while their send is under way, and it is not sent twice.
 void connection::shed() noexcept {
     guarded([this] {
+        if (!s_ || sending_ || s_->partial_head() == 0)
+            return;
         s_->refuse_head();
         serve();
     });

@@ -90,7 +90,8 @@ public:
     void ended(bool failed) noexcept;
     /// The last send() has moved `n` bytes.
     void sent(std::size_t n) noexcept;
-    /// Answers the partial head in hand as a head too large, to free the memory it holds.
+    /// Answers the partial head in hand as a head too large, to free the memory it holds; does nothing
+    /// while a reply is going out or no head is in hand.
     void shed() noexcept;
 
 private:
