@@ -12,10 +12,8 @@
 namespace {
 
 using test::fixture_root;
+using test::mounts_v2;
 
-const std::string mounts_v2 =
-    "25 1 0:22 / / rw - ext4 /dev/vda rw\n"
-    "30 25 0:26 / /sys/fs/cgroup rw,nosuid,nodev,noexec,relatime shared:4 - cgroup2 cgroup2 rw,nsdelegate\n";
 const std::string mounts_v1 =
     "25 1 0:22 / / rw - ext4 /dev/vda rw\n"
     "31 25 0:27 / /sys/fs/cgroup/cpu,cpuacct rw,relatime - cgroup cgroup rw,cpu,cpuacct\n"

@@ -32,4 +32,9 @@ private:
     std::filesystem::path dir_;
 };
 
+/// /proc/self/mountinfo of a machine with cgroup v2 alone, mounted at /sys/fs/cgroup.
+inline const std::string mounts_v2 =
+    "25 1 0:22 / / rw - ext4 /dev/vda rw\n"
+    "30 25 0:26 / /sys/fs/cgroup rw,nosuid,nodev,noexec,relatime shared:4 - cgroup2 cgroup2 rw,nsdelegate\n";
+
 } // namespace test

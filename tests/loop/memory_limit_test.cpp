@@ -11,14 +11,12 @@ namespace {
 
 using http::memory_limit;
 using test::fixture_root;
+using test::mounts_v2;
 
 constexpr std::uint64_t MiB = 1 << 20;
 constexpr std::uint64_t GiB = 1 << 30;
 
 const std::string meminfo_8g = "MemTotal:        8388608 kB\nMemFree:         1000000 kB\n";
-const std::string mounts_v2 =
-    "25 1 0:22 / / rw - ext4 /dev/vda rw\n"
-    "30 25 0:26 / /sys/fs/cgroup rw,nosuid,nodev,noexec,relatime shared:4 - cgroup2 cgroup2 rw,nsdelegate\n";
 const std::string mounts_v1 =
     "25 1 0:22 / / rw - ext4 /dev/vda rw\n"
     "31 25 0:27 / /sys/fs/cgroup/cpu rw,relatime - cgroup cgroup rw,cpu\n"
