@@ -191,11 +191,11 @@ bool loop::held(connection& c, std::size_t bytes, std::size_t head) {
 // kernel's buffers too. A client that reads none of its replies is reset, which frees what the kernel
 // holds for it at once: replies it does not read would hold it for minutes.
 void loop::relieve(connection* current) noexcept {
-    if (relieving_)
+    // Under the budget the budget names no one: nothing is asked of it on a request's way.
+    if (relieving_ || !short_of_memory())
         return;
     relieving_ = true;
-    if (short_of_memory())
-        drop_spares(); // the loop's own reserve goes before any client's memory
+    drop_spares(); // the loop's own reserve goes before any client's memory
     for (budget::ending e; (e = budget_.next_to_end()).who != nullptr;) {
         connection& c = static_cast<connection&>(*e.who);
         if (e.head)
