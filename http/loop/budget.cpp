@@ -93,7 +93,7 @@ void budget::hold(holding& h, std::size_t bytes, std::size_t head) noexcept {
     }
 }
 
-void budget::stall(holding& h, holding::stall why) noexcept {
+bool budget::stall(holding& h, holding::stall why) noexcept {
     if (h.stalled != holding::stall::none)
         unstall(h);
     h.stalled = why;
@@ -105,10 +105,14 @@ void budget::stall(holding& h, holding::stall why) noexcept {
             h.waiting_ticket = first_ticket_ + static_cast<std::uint32_t>(waiting_.size());
             waiting_.push_back(&h);
         }
+        return true;
     } catch (...) {
-        // Not counted among the waiting: it reads on, as if let out.
-        if (why == holding::stall::waiting_head)
-            h.stalled = holding::stall::unread_replies;
+        // A head that nothing would let out reads on, as if let out; a client left out of the set
+        // is only never ended for it.
+        if (why != holding::stall::waiting_head)
+            return true;
+        drop_stall(h);
+        return false;
     }
 }
 

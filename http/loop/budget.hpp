@@ -129,8 +129,10 @@ public:
     /// `h` now holds `bytes`, `head` of them an unfinished request head.
     void hold(holding& h, std::size_t bytes, std::size_t head) noexcept;
 
-    /// `h` reads no more for the reason `why`: the kernel may hold its bound for it from now on.
-    void stall(holding& h, holding::stall why) noexcept;
+    /// `h` reads no more for the reason `why`: the kernel may hold its bound for it from now on. False
+    /// when there was no memory to count a waiting head among the waiting: then it is not stalled, and
+    /// reads on.
+    bool stall(holding& h, holding::stall why) noexcept;
     /// `h` reads again: nothing waits in the kernel for it.
     void unstall(holding& h) noexcept;
     /// Replies of `h` moved: its client reads them.

@@ -37,7 +37,11 @@ std::optional<failure> loop::listen(const listener& l, acceptor& to) {
 
 void loop::run() {
     bool idle = false; // the last wait ended at its time limit, with nothing to report
-    const auto read_on = [this](holding& h) { receive(static_cast<connection&>(h)); };
+    const auto read_on = [this](holding& h) {
+        connection& c = static_cast<connection&>(h);
+        receive(c);
+        settle(c); // closed, should it fail to read on
+    };
     while (!stopped_) {
         budget_.release_by_room(read_on);
         std::optional<std::chrono::milliseconds> limit;
@@ -226,7 +230,10 @@ void loop::wait_for_memory(connection& c) {
         close(c);
         return;
     }
-    budget_.stall(c, holding::stall::waiting_head);
+    if (!budget_.stall(c, holding::stall::waiting_head)) {
+        receive(c);
+        return;
+    }
     relieve(&c);
 }
 
