@@ -41,8 +41,10 @@ def make_cgroup():
 
 
 def serve(command):
+    """Starts the service and greets it: then its loops are open (the listener accepts before they are)."""
     proc = subprocess.Popen(command, stderr=subprocess.PIPE)
     wait_serving(proc)
+    wire.greet("start")
     return proc
 
 
@@ -57,7 +59,6 @@ def one_loop_under_half_a_cpu():
     try:
         proc = serve(["sh", "-c", f'echo $$ > {group}/cgroup.procs && exec "$0"', GREETER])
         try:
-            wire.greet("quota")
             limited = rings(proc.pid)
         finally:
             proc.kill()

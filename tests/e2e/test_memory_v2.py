@@ -10,9 +10,10 @@ on the epoll twin (WITHOUT_IO_URING with IO_URING=refused), against crowds of CR
 clients (hostile.py): each sending 1,000,000 bytes of a head that never ends; each pipelining
 1,000,000 bytes of requests and reading none of the replies; both crowds at once. The service must
 never be killed for memory (memory.events: oom_kill 0), must greet a new client during each crowd and
-after it, and once the crowd has gone its memory.current must come back within 16 MiB of where it
-began. Each run prints the peak of memory.current and what the sockets held at it. CROWDS (in the
-environment: "head", "pipeline", "both", separated by spaces) runs only those crowds.
+after it, and once the crowd has gone every connection must close and its memory.current must come
+back within 16 MiB of where it began. Each run prints the peak of memory.current and what the sockets
+held at it. CROWDS (in the environment: "head", "pipeline", "both", separated by spaces) runs only
+those crowds.
 """
 import json
 import os
@@ -66,7 +67,7 @@ class peak_watch(threading.Thread):
                 return
 
 
-def crowds(command, env):
+def crowds(command, env, ring):
     if "memory" not in read(CGROUP, "cgroup.subtree_control").split():
         raise AssertionError("no cgroup v2 memory controller here: run under tests/uml/run.sh")
     group = os.path.join(CGROUP, f"greeter-memory-v2-{os.getpid()}")
@@ -78,9 +79,13 @@ def crowds(command, env):
                                 env=env, stderr=subprocess.PIPE)
         try:
             wait_serving(proc, seconds=30)
-            print(f"     {'the ring' if rings(proc.pid) else 'the epoll twin'} serves")
+            # Greeted, it has opened its loops: the listener accepts before they are open.
             wire.greet("before", timeout=60)
-            idle, start = sockets(proc.pid), int(read(group, "memory.current"))
+            backend = "the ring" if ring else "the epoll twin"
+            if (rings(proc.pid) > 0) != ring:
+                raise AssertionError(f"{backend} does not serve")
+            print(f"     {backend} serves")
+            start = int(read(group, "memory.current"))
             for kinds in CROWDS:
                 watch = peak_watch(group)
                 crowd = [subprocess.Popen([sys.executable, HOSTILE, kind, str(CROWD), "8080", "1000000"],
@@ -94,10 +99,11 @@ def crowds(command, env):
                     for c in crowd:
                         c.stdin.close()
                         c.wait(timeout=120)
-                deadline = time.monotonic() + 60
-                while sockets(proc.pid) > idle and time.monotonic() < deadline:
-                    time.sleep(0.1)
                 wire.greet("after", timeout=60)
+                # Every connection closes, the last greeting's too: the listener is its only socket left.
+                deadline = time.monotonic() + 60
+                while (left := sockets(proc.pid)) > 1 and time.monotonic() < deadline:
+                    time.sleep(0.1)
                 # The allocator's free pages go back after a second with nothing to do.
                 deadline = time.monotonic() + 10
                 while int(read(group, "memory.current")) > start + COME_BACK and time.monotonic() < deadline:
@@ -112,8 +118,8 @@ def crowds(command, env):
                 if oom_kills(group) or proc.poll() is not None:
                     raise AssertionError(f"{name}: killed for memory ({oom_kills(group)} OOM kills, "
                                          f"exit status {proc.poll()})")
-                if sockets(proc.pid) > idle:
-                    raise AssertionError(f"{name}: {sockets(proc.pid)} sockets 60 s after the crowd left")
+                if left > 1:
+                    raise AssertionError(f"{name}: {left - 1} connections open 60 s after the crowd left")
                 if after > start + COME_BACK:
                     raise AssertionError(f"{name}: memory.current {after / 2**20:.1f} MiB after the crowd, "
                                          f"{start / 2**20:.1f} MiB before it")
@@ -130,11 +136,11 @@ def crowds(command, env):
 
 
 def on_the_ring():
-    crowds([GREETER], dict(os.environ))
+    crowds([GREETER], dict(os.environ), ring=True)
 
 
 def on_the_epoll_twin():
-    crowds([WITHOUT_IO_URING, GREETER], dict(os.environ, IO_URING="refused"))
+    crowds([WITHOUT_IO_URING, GREETER], dict(os.environ, IO_URING="refused"), ring=False)
 
 
 if __name__ == "__main__":
