@@ -38,13 +38,23 @@ budget_pool::budget_pool(std::size_t total, std::size_t loops)
     : total_(total), step_(total / (32 * std::max<std::size_t>(1, loops))), loops_(loops),
       slots_(std::make_unique<slot[]>(loops)) {}
 
-std::size_t budget_pool::room(std::size_t i) const noexcept {
+std::size_t budget_pool::others(std::size_t i) const noexcept {
     std::size_t others = 0;
     for (std::size_t j = 0; j < loops_; ++j)
         if (j != i)
             others += slots_[j].held.load(std::memory_order_relaxed);
+    return others;
+}
+
+std::size_t budget_pool::room(std::size_t i) const noexcept {
     // Never less than an equal share: a loop beyond it gives way first, so the sum holds all the same.
-    return std::max(total_ / loops_, total_ - std::min(total_, others));
+    return std::max(total_ / loops_, total_ - std::min(total_, others(i)));
+}
+
+bool budget::admits() const noexcept {
+    const std::size_t total = pool_ != nullptr ? pool_->total() : limit_;
+    const std::size_t held = held_ + (pool_ != nullptr ? pool_->others(index_) : 0);
+    return held + socket_bytes + receive_bound <= total + total / 4;
 }
 
 void budget::share(budget_pool& pool, std::size_t index) noexcept {
@@ -61,8 +71,11 @@ void budget::sync() noexcept {
     limit_ = pool_->room(index_);
 }
 
-void budget::open(holding&) noexcept {
+// Its first head is coming: until it is read, the kernel may fill the receive buffer for it.
+void budget::open(holding& h) noexcept {
     held_ += socket_bytes;
+    h.first_head = h.head_coming = true;
+    recount(h);
     moved();
 }
 
@@ -80,9 +93,15 @@ void budget::close(holding& h) noexcept {
 void budget::hold(holding& h, std::size_t bytes, std::size_t head) noexcept {
     held_ = held_ - h.bytes + bytes;
     h.bytes = static_cast<std::uint32_t>(bytes);
-    h.head_coming = head > 0;
+    if (bytes > 0 && head == 0)
+        h.first_head = false; // a request in hand whole
+    h.head_coming = head > 0 || (bytes == 0 && h.first_head);
     recount(h);
     moved();
+    // A head let out to learn whether its client is still there waits again at the hard line, where a
+    // waiting head may be refused: read on, a crowd of them below head_floor could grow past any limit.
+    if (over_hard_line())
+        h.swept = false;
     if (head <= head_floor) {
         leave(heavy_, h, &holding::heavy_slot);
         return;

@@ -8,7 +8,9 @@
 // heads beyond head_floor are refused. A quarter beyond it, at the hard line, the stalled connections
 // are ended too, largest first: a head that waits for memory, whatever its size, and a client that has
 // read none of its replies for a sweep. Clients that finish their heads and read their replies are
-// never ended for memory.
+// never ended for memory. No more connections are accepted than the hard line holds, each counted
+// from its accept with the receive buffer its first head may fill: the rest wait in the listener's
+// queue, where the kernel keeps them on no one's account, until those in hand have freed memory.
 //
 // The kernel's share is counted as a bound, without asking the kernel: every accepted socket gets a
 // small receive buffer and a low-water mark for unsent bytes (server.cpp sets them on the listener),
@@ -51,8 +53,9 @@ struct holding {
     std::uint32_t waiting_ticket = 0;  ///< its place among the waiting heads, while it waits
     std::uint32_t stalled_round = 0;   ///< the sweep in which it stalled, or its replies last moved
     stall stalled = stall::none;
-    bool head_coming = false; ///< it holds part of a request head: the rest may wait in the kernel
-    bool swept = false; ///< let out of the wait, it reads on while its head is unfinished
+    bool head_coming = false; ///< a request head is coming, in part in hand or not yet: it may wait in the kernel
+    bool first_head = false;  ///< its first request head has not come whole yet
+    bool swept = false; ///< let out of the wait, it reads on while its head is unfinished, up to the hard line
 
     bool waiting() const { return stalled == stall::waiting_head; }
     std::size_t total() const { return std::size_t{bytes} + kernel; }
@@ -73,6 +76,8 @@ public:
     /// What loop `i` may hold while the others hold what they last published: an equal share, or more
     /// where the others leave it.
     std::size_t room(std::size_t i) const noexcept;
+    /// What the loops other than `i` last published.
+    std::size_t others(std::size_t i) const noexcept;
     /// Loop `i` holds `held`.
     void publish(std::size_t i, std::size_t held) noexcept {
         slots_[i].held.store(held, std::memory_order_relaxed);
@@ -121,12 +126,13 @@ public:
         moved();
     }
 
-    /// A connection begins, or ends: its socket is counted.
+    /// A connection begins: its socket is counted, and the receive buffer its first head may fill.
     void open(holding& h) noexcept;
     /// `h` is closed: it holds nothing more, and the budget forgets it.
     void close(holding& h) noexcept;
 
-    /// `h` now holds `bytes`, `head` of them an unfinished request head.
+    /// `h` now holds `bytes`, `head` of them an unfinished request head. Holding nothing, it is between
+    /// requests, unless its first head has not come yet.
     void hold(holding& h, std::size_t bytes, std::size_t head) noexcept;
 
     /// `h` reads no more for the reason `why`: the kernel may hold its bound for it from now on. False
@@ -169,6 +175,10 @@ public:
 
     /// Whether the sum is a quarter beyond the budget.
     bool over_hard_line() const noexcept { return held_ > limit_ + limit_ / 4; }
+    /// Whether one more connection may be accepted: what the kernel may hold for it once its head comes
+    /// stays within the hard line of the whole budget, whichever loop serves it. Connections not
+    /// accepted wait in the listener's queue, where the kernel charges their buffers to no one's limit.
+    bool admits() const noexcept;
 
     /// Publishes what the loop holds and takes the room the others leave, now.
     void sync() noexcept;

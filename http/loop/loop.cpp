@@ -90,6 +90,11 @@ void loop::accept_ready() noexcept {
     if (back_off_until_ || stopped_ || !acceptor_)
         return;
     for (;;) {
+        if (!budget_.admits()) {
+            // Taken again at the next sweep, once those already in hand have freed some memory.
+            back_off_until_ = clock::now() + budget::sweep_every;
+            return;
+        }
         const int fd = ::accept4(listener_, nullptr, nullptr, accept_flags_);
         if (fd >= 0) {
             acceptor_->accepted(fd);

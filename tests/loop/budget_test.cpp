@@ -98,9 +98,14 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(budget, counts_what_the_kernel_may_hold_for_each_connection) {
     budget b;
     holding h;
-    b.open(h);
-    b.hold(h, 10 * KiB, 0); // between requests: its socket alone
+    b.open(h); // its first head is coming
+    EXPECT_EQ(b.held(), socket + waiting);
+    b.hold(h, 0, 0); // nothing of it read yet
+    EXPECT_EQ(b.held(), socket + waiting);
+    b.hold(h, 10 * KiB, 0); // a request in hand whole: its socket alone besides
     EXPECT_EQ(b.held(), 10 * KiB + socket);
+    b.hold(h, 0, 0); // between requests
+    EXPECT_EQ(b.held(), socket);
     b.hold(h, 10 * KiB, 10 * KiB); // a head coming: the rest of it may wait in the receive buffer
     EXPECT_EQ(b.held(), 10 * KiB + socket + waiting);
     b.hold(h, 10 * KiB, 0);
@@ -155,6 +160,51 @@ TEST(budget, lets_waiting_heads_read_on_in_order) {
     EXPECT_EQ(read, (std::vector<holding*>{&hs[3]}));
     EXPECT_TRUE(hs[3].swept);
     EXPECT_FALSE(b.timed());
+    // Let out, it reads on while its head grows; at the hard line it waits again, to be refused.
+    b.hold(big, 500 * KiB, 0);
+    b.hold(hs[3], 100 * KiB, 100 * KiB);
+    EXPECT_TRUE(hs[3].swept);
+    b.hold(big, 2048 * KiB, 0);
+    b.hold(hs[3], 104 * KiB, 104 * KiB);
+    EXPECT_FALSE(hs[3].swept);
+}
+
+// A connection is accepted only while what the kernel may hold for it, its first head coming, stays
+// within the hard line of the whole budget, whichever loop holds the rest.
+TEST(budget, admits_connections_within_the_hard_line) {
+    const std::size_t total = 1000 * KiB, line = total + total / 4;
+    const std::size_t fresh = socket + waiting;
+    struct admission_case {
+        std::size_t mine, theirs; // what each of two loops sharing the budget holds, a socket at least
+        bool admits;
+    };
+    for (const admission_case& c : std::vector<admission_case>{{socket, socket, true},
+                                                                {line - fresh - socket, socket, true},
+                                                                {line - fresh - socket + 1, socket, false},
+                                                                {socket, line - fresh - socket, true},
+                                                                {socket, line - fresh - socket + 1, false}}) {
+        http::budget_pool pool(total, 2);
+        budget mine, theirs;
+        mine.share(pool, 0);
+        theirs.share(pool, 1);
+        holding a, b;
+        mine.open(a);
+        mine.hold(a, KiB, 0); // its first request came whole
+        mine.hold(a, c.mine - socket, 0);
+        theirs.open(b);
+        theirs.hold(b, KiB, 0);
+        theirs.hold(b, c.theirs - socket, 0);
+        theirs.sync();
+        EXPECT_EQ(mine.admits(), c.admits) << "mine " << c.mine << ", theirs " << c.theirs;
+    }
+    budget alone;
+    alone.set_limit(total);
+    holding h;
+    alone.open(h);
+    alone.hold(h, line - fresh - socket, 0);
+    EXPECT_TRUE(alone.admits());
+    alone.hold(h, line - fresh - socket + 1, 0);
+    EXPECT_FALSE(alone.admits());
 }
 
 } // namespace
