@@ -8,12 +8,12 @@ Run as root in a kernel whose memory controller is on cgroup v2 (tests/uml/run.s
 The service runs in a cgroup of this test's own with memory.max LIMIT_MIB (128), on the ring and then
 on the epoll twin (WITHOUT_IO_URING with IO_URING=refused), against crowds of CROWD (1,000) hostile
 clients (hostile.py): each sending 1,000,000 bytes of a head that never ends; each pipelining
-1,000,000 bytes of requests and reading none of the replies; both crowds at once. The service must
-never be killed for memory (memory.events: oom_kill 0), must greet a new client during each crowd and
-after it, and once the crowd has gone every connection must close and its memory.current must come
-back within 16 MiB of where it began. Each run prints the peak of memory.current and what the sockets
-held at it. CROWDS (in the environment: "head", "pipeline", "both", separated by spaces) runs only
-those crowds.
+1,000,000 bytes of requests and reading none of the replies; both crowds at once; and 10,000 of the
+heads. The service must never be killed for memory (memory.events: oom_kill 0), must greet a new
+client during each crowd and after it, and once the crowd has gone every connection must close and
+its memory.current must come back within 16 MiB of where it began. Each run prints the peak of
+memory.current and what the sockets held at it. CROWDS in the environment ("head", "pipeline" or
+"both", each with ":SIZE" for other than CROWD clients, separated by spaces) runs only those crowds.
 """
 import json
 import os
@@ -32,8 +32,10 @@ LIMIT = (int(sys.argv[4]) if len(sys.argv) > 4 else 128) << 20
 HOSTILE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "hostile.py")
 CGROUP = "/sys/fs/cgroup"
 COME_BACK = 16 << 20
-CROWDS = [["head", "pipeline"] if c == "both" else [c]
-          for c in os.environ.get("CROWDS", "head pipeline both").split()]
+# Each crowd as KIND[:SIZE]: "head", "pipeline" or "both", of CROWD clients (each, for "both") or SIZE.
+CROWDS = [(["head", "pipeline"] if kind == "both" else [kind], int(size) if size else CROWD)
+          for kind, _, size in (c.partition(":") for c in
+                                os.environ.get("CROWDS", "head pipeline both head:10000").split())]
 
 
 def read(group, name):
@@ -86,15 +88,18 @@ def crowds(command, env, ring):
                 raise AssertionError(f"{backend} does not serve")
             print(f"     {backend} serves")
             start = int(read(group, "memory.current"))
-            for kinds in CROWDS:
+            for kinds, size in CROWDS:
                 watch = peak_watch(group)
-                crowd = [subprocess.Popen([sys.executable, HOSTILE, kind, str(CROWD), "8080", "1000000"],
+                crowd = [subprocess.Popen([sys.executable, HOSTILE, kind, str(size), "8080", "1000000"],
                                           stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
                          for kind in kinds]
+                # Beyond what the budget admits at once, a new client waits in the listener's queue
+                # behind the crowd until memory frees.
+                wait = 60 if size <= 1000 else 120
                 try:
-                    wire.greet("during", timeout=60)
+                    wire.greet("during", timeout=wait)
                     summaries = [json.loads(c.stdout.readline()) for c in crowd]
-                    wire.greet("during", timeout=60)
+                    wire.greet("during", timeout=wait)
                 finally:
                     for c in crowd:
                         c.stdin.close()
@@ -111,7 +116,7 @@ def crowds(command, env, ring):
                 watch.done.set()
                 watch.join()
                 after = int(read(group, "memory.current"))
-                name = " and ".join(kinds)
+                name = f"{size:,} " + " and ".join(kinds)
                 print(f"     {name}: {summaries}; peak memory.current {watch.peak / 2**20:.1f} MiB "
                       f"(sock {watch.sock / 2**20:.1f} MiB), after {after / 2**20:.1f} MiB, "
                       f"before {start / 2**20:.1f} MiB")
