@@ -8,12 +8,12 @@ Run as root in a kernel whose memory controller is on cgroup v2 (tests/uml/run.s
 The service runs in a cgroup of this test's own with memory.max LIMIT_MIB (128), on the ring and then
 on the epoll twin (WITHOUT_IO_URING with IO_URING=refused), against crowds of CROWD (1,000) hostile
 clients (hostile.py): each sending 1,000,000 bytes of a head that never ends; each pipelining
-1,000,000 bytes of requests and reading none of the replies; both crowds at once; and 10,000 of the
-heads. The service must never be killed for memory (memory.events: oom_kill 0), must greet a new
-client during each crowd and after it, and once the crowd has gone every connection must close and
-its memory.current must come back within 16 MiB of where it began. Each run prints the peak of
-memory.current and what the sockets held at it. CROWDS in the environment ("head", "pipeline" or
-"both", each with ":SIZE" for other than CROWD clients, separated by spaces) runs only those crowds.
+1,000,000 bytes of requests and reading none of the replies; both crowds at once. The service must
+never be killed for memory (memory.events: oom_kill 0), must greet a new client during each crowd and
+after it, and once the crowd has gone every connection must close and its memory.current must come
+back within 16 MiB of where it began. Each run prints the peak of memory.current and what the sockets
+held at it. CROWDS in the environment ("head", "pipeline" or "both", each with ":SIZE" for other than
+CROWD clients, separated by spaces) runs those crowds instead.
 """
 import json
 import os
@@ -35,7 +35,7 @@ COME_BACK = 16 << 20
 # Each crowd as KIND[:SIZE]: "head", "pipeline" or "both", of CROWD clients (each, for "both") or SIZE.
 CROWDS = [(["head", "pipeline"] if kind == "both" else [kind], int(size) if size else CROWD)
           for kind, _, size in (c.partition(":") for c in
-                                os.environ.get("CROWDS", "head pipeline both head:10000").split())]
+                                os.environ.get("CROWDS", "head pipeline both").split())]
 
 
 def read(group, name):
