@@ -54,7 +54,7 @@ std::size_t budget_pool::room(std::size_t i) const noexcept {
 bool budget::admits() const noexcept {
     const std::size_t total = pool_ != nullptr ? pool_->total() : limit_;
     const std::size_t held = held_ + (pool_ != nullptr ? pool_->others(index_) : 0);
-    return held + socket_bytes + receive_bound <= total + total / 4;
+    return held + socket_bytes + receive_bound <= hard_line(total);
 }
 
 void budget::share(budget_pool& pool, std::size_t index) noexcept {

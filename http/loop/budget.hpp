@@ -173,8 +173,10 @@ public:
     template <class Read>
     void release_by_room(Read&& read_on);
 
-    /// Whether the sum is a quarter beyond the budget.
-    bool over_hard_line() const noexcept { return held_ > limit_ + limit_ / 4; }
+    /// The hard line of a budget of `bytes`: a quarter beyond it.
+    static constexpr std::size_t hard_line(std::size_t bytes) noexcept { return bytes + bytes / 4; }
+    /// Whether the sum is beyond the hard line.
+    bool over_hard_line() const noexcept { return held_ > hard_line(limit_); }
     /// Whether one more connection may be accepted: what the kernel may hold for it once its head comes
     /// stays within the hard line of the whole budget, whichever loop serves it. Connections not
     /// accepted wait in the listener's queue, where the kernel charges their buffers to no one's limit.
