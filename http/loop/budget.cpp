@@ -57,6 +57,13 @@ bool budget::admits() const noexcept {
     return held + socket_bytes + receive_bound <= hard_line(total);
 }
 
+void budget::crowd(bool waiting) noexcept {
+    if (pool_ != nullptr)
+        pool_->crowd(waiting);
+    else
+        crowded_ = waiting;
+}
+
 void budget::share(budget_pool& pool, std::size_t index) noexcept {
     pool_ = &pool;
     index_ = index;
@@ -185,7 +192,7 @@ budget::ending budget::next_to_end() noexcept {
     if (short_of_memory())
         h = largest(heavy_);
     bool head = h != nullptr;
-    if (h == nullptr && over_hard_line()) {
+    if (h == nullptr && ending_stalled()) {
         // A client stalled on unread replies in this very sweep may yet read them.
         for (holding* s : stalled_)
             if ((s->waiting() || s->stalled_round != round_) && (h == nullptr || s->total() > h->total()))

@@ -10,7 +10,8 @@
 // read none of its replies for a sweep. Clients that finish their heads and read their replies are
 // never ended for memory. No more connections are accepted than the hard line holds, each counted
 // from its accept with the receive buffer its first head may fill: the rest wait in the listener's
-// queue, where the kernel keeps them on no one's account, until those in hand have freed memory.
+// queue, where the kernel keeps them on no one's account, and while they wait the stalled connections
+// are ended down to the budget, so that the queue moves.
 //
 // The kernel's share is counted as a bound, without asking the kernel: every accepted socket gets a
 // small receive buffer and a low-water mark for unsent bytes (server.cpp sets them on the listener),
@@ -82,6 +83,10 @@ public:
     void publish(std::size_t i, std::size_t held) noexcept {
         slots_[i].held.store(held, std::memory_order_relaxed);
     }
+    /// Whether connections wait in the listener's queue for room: told by the loop that accepts, asked
+    /// by every loop only while it is short of memory with connections stalled.
+    void crowd(bool waiting) noexcept { crowded_.store(waiting, std::memory_order_relaxed); }
+    bool crowded() const noexcept { return crowded_.load(std::memory_order_relaxed); }
 
 private:
     struct alignas(64) slot {
@@ -89,6 +94,7 @@ private:
     };
     std::size_t total_, step_, loops_;
     std::unique_ptr<slot[]> slots_;
+    std::atomic<bool> crowded_{false};
 };
 
 class budget {
@@ -153,12 +159,19 @@ public:
         bool head = false;
     };
     /// The connection to end next for memory, if any: while over the budget the largest head beyond
-    /// head_floor; while over the hard line, else, the largest stalled connection. It is no longer a
-    /// candidate, nor stalled: the caller ends it.
+    /// head_floor; else, while over the hard line, or over the budget while connections wait to be
+    /// accepted, the largest stalled connection. It is no longer a candidate, nor stalled: the caller
+    /// ends it.
     ending next_to_end() noexcept;
 
+    /// Connections wait in the listener's queue for room (`waiting`), or none do any more. While they
+    /// wait, the stalled connections are ended down to the budget, not only down to the hard line:
+    /// room made only there would let one more in for each one ended, and a client that connects behind
+    /// a crowd would wait for the whole crowd to be taken in that slowly.
+    void crowd(bool waiting) noexcept;
+
     /// Whether the budget has something to do at a time: heads wait, or stalled clients are ended.
-    bool timed() const noexcept { return !waiting_.empty() || (over_hard_line() && !stalled_.empty()); }
+    bool timed() const noexcept { return !waiting_.empty() || (!stalled_.empty() && ending_stalled()); }
     /// When it is next due, if it is timed().
     clock::time_point next_sweep() const noexcept { return next_sweep_; }
 
@@ -186,6 +199,9 @@ public:
     void sync() noexcept;
 
 private:
+    bool crowded() const noexcept { return pool_ != nullptr ? pool_->crowded() : crowded_; }
+    // Whether stalled connections are ended now, not only heads beyond head_floor.
+    bool ending_stalled() const noexcept { return over_hard_line() || (short_of_memory() && crowded()); }
     holding* pop_waiting() noexcept;
     void drop_stall(holding& h) noexcept;
     void recount(holding& h) noexcept;
@@ -208,6 +224,7 @@ private:
     std::deque<holding*> waiting_;
     std::uint32_t first_ticket_ = 0;
     std::uint32_t round_ = 0;
+    bool crowded_ = false; // for a budget of its own
     clock::time_point next_sweep_{};
 };
 

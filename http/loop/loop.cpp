@@ -58,7 +58,8 @@ void loop::run() {
                 if (sweep && short_of_memory() && heap_trim_due())
                     trim_heap();
             }
-            if (back_off_until_ && *back_off_until_ <= now) {
+            // Room made for those waiting to be accepted lets them in at once.
+            if (back_off_until_ && (*back_off_until_ <= now || (crowded_ && budget_.admits()))) {
                 back_off_until_.reset();
                 accept_ready();
             }
@@ -90,8 +91,14 @@ void loop::accept_ready() noexcept {
     if (back_off_until_ || stopped_ || !acceptor_)
         return;
     for (;;) {
-        if (!budget_.admits()) {
-            // Taken again at the next sweep, once those already in hand have freed some memory.
+        const bool admits = budget_.admits();
+        if (admits == crowded_) {
+            crowded_ = !admits;
+            budget_.crowd(crowded_);
+        }
+        if (!admits) {
+            // Taken again once the budget has ended stalled connections to make room, or at the next
+            // sweep, once those already in hand have freed some memory.
             back_off_until_ = clock::now() + budget::sweep_every;
             return;
         }

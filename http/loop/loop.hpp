@@ -165,8 +165,10 @@ private:
 
     int listener_ = -1;
     acceptor* acceptor_ = nullptr;
-    // While set, a temporary accept failure is waited out: connections arriving meanwhile wait too.
+    // While set, a temporary accept failure or a full budget is waited out: connections arriving
+    // meanwhile wait too.
     std::optional<std::chrono::steady_clock::time_point> back_off_until_;
+    bool crowded_ = false; // the budget keeps connections waiting in the listener's queue
 
     // The lingering connections, oldest first: all linger equally long, so that is also the order in
     // which their time runs out. One that closes early leaves an empty place; each knows its place by

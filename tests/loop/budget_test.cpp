@@ -34,6 +34,7 @@ struct ending_case {
     std::vector<conn> conns;
     bool swept; // a sweep has passed since they stalled
     std::vector<std::pair<int, bool>> ended; // which end, in order, and whether as a refused head
+    bool crowded = false; // connections wait in the listener's queue for room
 };
 
 class budget_decisions : public testing::TestWithParam<ending_case> {};
@@ -51,6 +52,7 @@ TEST_P(budget_decisions, end_the_largest_holders_only_where_the_sum_cannot_hold_
     }
     if (c.swept)
         b.release(budget::clock::now(), false, [](holding&) {});
+    b.crowd(c.crowded);
     std::vector<std::pair<int, bool>> ended;
     for (budget::ending e; (e = b.next_to_end()).who != nullptr;) {
         ended.emplace_back(static_cast<int>(e.who - hs.data()), e.head);
@@ -86,6 +88,21 @@ INSTANTIATE_TEST_SUITE_P(
                     {{10 * KiB, 10 * KiB, stall::waiting_head}, {64 * KiB, 0, stall::unread_replies},
                      {40 * KiB, 40 * KiB, stall::waiting_head}, {5 * KiB, 0}},
                     true, {{1, false}, {2, true}}},
+        // Three waiting heads beyond the hard line: ending the largest brings the sum back to it...
+        ending_case{"waiting heads", 80 * KiB,
+                    {{40 * KiB, 40 * KiB, stall::waiting_head}, {30 * KiB, 30 * KiB, stall::waiting_head},
+                     {20 * KiB, 20 * KiB, stall::waiting_head}},
+                    true, {{0, true}}},
+        // ... but while connections wait to be accepted, the stalled end down to the budget, to make
+        // room for them.
+        ending_case{"waiting heads and a queue", 80 * KiB,
+                    {{40 * KiB, 40 * KiB, stall::waiting_head}, {30 * KiB, 30 * KiB, stall::waiting_head},
+                     {20 * KiB, 20 * KiB, stall::waiting_head}},
+                    true, {{0, true}, {1, true}}, true},
+        // Under the budget a queue ends no one.
+        ending_case{"a queue under the budget", 300 * KiB,
+                    {{40 * KiB, 40 * KiB, stall::waiting_head}, {64 * KiB, 0, stall::unread_replies}},
+                    true, {}, true},
         // A client whose replies stalled in this very sweep may yet read them: only the waiting go.
         ending_case{"fresh stall", 100 * KiB,
                     {{64 * KiB, 0, stall::unread_replies}, {40 * KiB, 40 * KiB, stall::waiting_head},
