@@ -13,7 +13,8 @@ never be killed for memory (memory.events: oom_kill 0), must greet a new client 
 after it, and once the crowd has gone every connection must close and its memory.current must come
 back within 16 MiB of where it began. Each run prints the peak of memory.current and what the sockets
 held at it. CROWDS in the environment ("head", "pipeline" or "both", each with ":SIZE" for other than
-CROWD clients, separated by spaces) runs those crowds instead.
+CROWD clients, separated by spaces) runs those crowds instead; BACKEND ("ring" or "twin") runs one
+backend alone.
 """
 import json
 import os
@@ -149,4 +150,6 @@ def on_the_epoll_twin():
 
 
 if __name__ == "__main__":
-    sys.exit(1 if run_checks([on_the_ring, on_the_epoll_twin]) else 0)
+    legs = {"ring": [on_the_ring], "twin": [on_the_epoll_twin]}.get(os.environ.get("BACKEND", ""),
+                                                                     [on_the_ring, on_the_epoll_twin])
+    sys.exit(1 if run_checks(legs) else 0)
