@@ -79,9 +79,9 @@ void budget::sync() noexcept {
 }
 
 // Its first head is coming: until it is read, the kernel may fill the receive buffer for it.
-void budget::open(holding& h) noexcept {
+void budget::open(holding& h, bool input) noexcept {
     held_ += socket_bytes;
-    h.first_head = h.head_coming = true;
+    h.first_head = h.head_coming = input;
     recount(h);
     moved();
 }

@@ -132,8 +132,10 @@ public:
         moved();
     }
 
-    /// A connection begins: its socket is counted, and the receive buffer its first head may fill.
-    void open(holding& h) noexcept;
+    /// A connection begins: its socket is counted, and, if its first bytes have come (`input`), the
+    /// receive buffer its first head may fill. One whose client has sent nothing yet holds nothing
+    /// in the kernel: it is counted as between requests until its first bytes come.
+    void open(holding& h, bool input = true) noexcept;
     /// `h` is closed: it holds nothing more, and the budget forgets it.
     void close(holding& h) noexcept;
 

@@ -6,6 +6,8 @@
 #include <iterator>
 #include <new>
 #include <malloc.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -122,13 +124,24 @@ void loop::accept_ready() noexcept {
     }
 }
 
+// Whether the client of a new connection has sent anything yet. The listener hands most connections
+// over with their first bytes; one that stays silent for a second comes without, and holds nothing in
+// the kernel until it sends. Asked only where the difference matters, once the loop holds half its
+// budget: otherwise a new connection is counted as if its bytes had come.
+bool loop::input_pending(int fd) const noexcept {
+    if (budget_.held() <= budget_.limit() / 2)
+        return true;
+    int bytes = 0;
+    return ::ioctl(fd, SIOCINQ, &bytes) != 0 || bytes > 0;
+}
+
 void loop::adopt(int fd) noexcept {
     connection* c = make_connection(fd);
     if (c == nullptr) {
         ::close(fd);
         return;
     }
-    budget_.open(*c);
+    budget_.open(*c, input_pending(fd));
     c->start();
     settle(*c);
 }

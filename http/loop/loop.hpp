@@ -155,6 +155,7 @@ private:
     }
     void trim_heap();
     void drop_spares() noexcept;
+    bool input_pending(int fd) const noexcept;
     void stop_reading(connection& c);
     void relieve(connection* current) noexcept;
     void abort(connection& c) noexcept;

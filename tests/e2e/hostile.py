@@ -7,6 +7,7 @@ opens N connections to 127.0.0.1:PORT (8080) and on each sends up to BYTES (1,00
 as the server takes them:
   head      a request head that never ends: a request line, Host, then 1,000-byte header lines;
   pipeline  one request after another, none of whose replies is ever read.
+With BYTES 0 the clients connect and send nothing.
 Once every connection has sent all, been refused or stalled for 2 s (the server reads no more), it
 prints one line of JSON (connections made, bytes sent, connections refused, replies to the heads:
 status code and count) and holds the connections open until its standard input closes; then it closes

@@ -8,13 +8,14 @@ Run as root in a kernel whose memory controller is on cgroup v2 (tests/uml/run.s
 The service runs in a cgroup of this test's own with memory.max LIMIT_MIB (128), on the ring and then
 on the epoll twin (WITHOUT_IO_URING with IO_URING=refused), against crowds of CROWD (1,000) hostile
 clients (hostile.py): each sending 1,000,000 bytes of a head that never ends; each pipelining
-1,000,000 bytes of requests and reading none of the replies; both crowds at once. The service must
+1,000,000 bytes of requests and reading none of the replies; both crowds at once; 3,000 clients that
+connect and send nothing (each counted at first as if its head were coming). The service must
 never be killed for memory (memory.events: oom_kill 0), must greet a new client during each crowd and
 after it, and once the crowd has gone every connection must close and its memory.current must come
 back within 16 MiB of where it began. Each run prints the peak of memory.current and what the sockets
-held at it. CROWDS in the environment ("head", "pipeline" or "both", each with ":SIZE" for other than
-CROWD clients, separated by spaces) runs those crowds instead; BACKEND ("ring" or "twin") runs one
-backend alone.
+held at it. CROWDS in the environment ("head", "pipeline", "both" or "idle", each with ":SIZE" for
+other than CROWD clients, separated by spaces) runs those crowds instead; BACKEND ("ring" or "twin")
+runs one backend alone.
 """
 import json
 import os
@@ -33,10 +34,11 @@ LIMIT = (int(sys.argv[4]) if len(sys.argv) > 4 else 128) << 20
 HOSTILE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "hostile.py")
 CGROUP = "/sys/fs/cgroup"
 COME_BACK = 16 << 20
-# Each crowd as KIND[:SIZE]: "head", "pipeline" or "both", of CROWD clients (each, for "both") or SIZE.
+# Each crowd as KIND[:SIZE]: "head", "pipeline", "both", or "idle" (clients that connect and send
+# nothing), of CROWD clients (each, for "both") or SIZE.
 CROWDS = [(["head", "pipeline"] if kind == "both" else [kind], int(size) if size else CROWD)
           for kind, _, size in (c.partition(":") for c in
-                                os.environ.get("CROWDS", "head pipeline both").split())]
+                                os.environ.get("CROWDS", "head pipeline both idle:3000").split())]
 
 
 def read(group, name):
@@ -91,7 +93,8 @@ def crowds(command, env, ring):
             start = int(read(group, "memory.current"))
             for kinds, size in CROWDS:
                 watch = peak_watch(group)
-                crowd = [subprocess.Popen([sys.executable, HOSTILE, kind, str(size), "8080", "1000000"],
+                crowd = [subprocess.Popen([sys.executable, HOSTILE, "head" if kind == "idle" else kind, str(size),
+                                           "8080", "0" if kind == "idle" else "1000000"],
                                           stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
                          for kind in kinds]
                 # Beyond what the budget admits at once, a new client waits in the listener's queue

@@ -137,6 +137,15 @@ TEST(budget, counts_what_the_kernel_may_hold_for_each_connection) {
     b.close(h);
     EXPECT_EQ(b.held(), 0u);
     EXPECT_FALSE(b.timed()); // nothing waits any more
+
+    holding silent;
+    b.open(silent, false); // its client has sent nothing yet: it holds nothing in the kernel
+    EXPECT_EQ(b.held(), socket);
+    b.hold(silent, 0, 0);
+    EXPECT_EQ(b.held(), socket);
+    b.hold(silent, KiB, KiB); // its first bytes came, the rest of its head may wait in the receive buffer
+    EXPECT_EQ(b.held(), KiB + socket + waiting);
+    b.close(silent);
 }
 
 // Waiting heads read on as room appears, those that waited longest first, as many as the room holds
