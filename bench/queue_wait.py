@@ -1,11 +1,12 @@
 #!/usr/bin/env python3
 """How long a client waits for its greeting behind a crowd larger than the memory budget admits.
 
-  tests/uml/run.sh env LIMIT_MIB=128 python3 bench/queue_wait.py [WRAPPER...] GREETER [N]
+  tests/uml/run.sh env LIMIT_MIB=128 KIND=head python3 bench/queue_wait.py [WRAPPER...] GREETER [N]
 
 Inside the cgroup v2 rig: runs GREETER (after any wrapper, such as tests/without_io_uring) in a child
-cgroup with memory.max LIMIT_MIB (128), sends N (10,000) unfinished 1 MB heads (tests/e2e/hostile.py),
-and 8 s in connects one client and times its connect and its greeting apart. Prints those, the
+cgroup with memory.max LIMIT_MIB (128), sends a crowd of N (10,000) hostile clients of KIND (head:
+1 MB heads that never end; pipeline: 1 MB of requests, no reply read; tests/e2e/hostile.py), and 8 s
+in connects one client and times its connect and its greeting apart. Prints those, the
 crowd's summary, one line a second of the listener's queue, the kernel's listen overflows, the
 greeter's sockets and memory.current (MiB), and memory.events once the crowd has gone.
 """
@@ -47,7 +48,8 @@ def overflows():
     return dict(zip(names.split(), values.split()))["ListenOverflows"]
 
 
-crowd = subprocess.Popen([sys.executable, os.path.join(HERE, "..", "tests", "e2e", "hostile.py"), "head", n],
+crowd = subprocess.Popen([sys.executable, os.path.join(HERE, "..", "tests", "e2e", "hostile.py"),
+                          os.environ.get("KIND", "head"), n],
                          stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
 seconds, done = [], threading.Event()
 
