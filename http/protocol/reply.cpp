@@ -85,6 +85,34 @@ private:
     char* p_ = buf_;
 };
 
+// The reply nearly every request gets: 200 on HTTP/1.1, the connection kept, no header of the
+// responder's own and a body that fit the response buffer. Its head has a bounded size, so it is
+// written without a check per piece, and the pieces of fixed size are copied as a few moves.
+void compose_plain_reply(std::string& out, std::string_view body) {
+    constexpr std::string_view start = "HTTP/1.1 200 OK\r\nDate: ", length = "\r\nContent-Length: ",
+                               type = "\r\nContent-Type: ", end = "\r\n\r\n";
+    char head[start.size() + imf_fixdate_size + length.size() + 20 + type.size() + sniff_type_max + end.size()];
+    char* p = head;
+    const auto put = [&p](std::string_view s) {
+        std::memcpy(p, s.data(), s.size());
+        p += s.size();
+    };
+    put(start);
+    std::memcpy(p, current_date().data(), imf_fixdate_size);
+    p += imf_fixdate_size;
+    put(length);
+    p = std::to_chars(p, p + 20, body.size()).ptr;
+    if (!body.empty()) {
+        put(type);
+        const std::string_view content_type = sniff_content_type(body);
+        std::memcpy(p, content_type.data(), content_type.size());
+        p += content_type.size();
+    }
+    put(end);
+    out.append(head, p);
+    out.append(body);
+}
+
 } // namespace
 
 std::string_view reason_phrase(int code) {
@@ -116,6 +144,10 @@ fate fate_of(const response& w, const reply_context& ctx) {
 
 void compose_reply(std::string& out, const response& w, const reply_context& ctx, fate f) {
     const std::string_view body = w.body();
+    if (f == fate::keep && ctx.http11 && !ctx.head && w.status() == 200 && w.headers().empty() && !w.sent_early()) {
+        compose_plain_reply(out, body);
+        return;
+    }
     const bool known = length_known(w, ctx);
     // A body that went out before it was complete is chunked on HTTP/1.1; HTTP/1.0 has no chunks, so
     // the end of such a body is the end of the connection.

@@ -16,6 +16,10 @@ constexpr std::array<bool, 256> binary_bytes = [] {
     return t;
 }();
 
+constexpr std::string_view font = "application/vnd.ms-fontobject", binary = "application/octet-stream",
+                           text = "text/plain; charset=utf-8";
+static_assert(font.size() <= sniff_type_max && binary.size() <= sniff_type_max && text.size() <= sniff_type_max);
+
 } // namespace
 
 std::string_view sniff_content_type(std::string_view body) {
@@ -23,11 +27,11 @@ std::string_view sniff_content_type(std::string_view body) {
         body = body.substr(0, sniff_len);
     // Embedded OpenType font: any 34 bytes, then "LP".
     if (body.size() >= 36 && body[34] == 'L' && body[35] == 'P')
-        return "application/vnd.ms-fontobject";
+        return font;
     for (std::size_t i = first_control(body); i < body.size(); i += 1 + first_control(body.substr(i + 1)))
         if (binary_bytes[static_cast<unsigned char>(body[i])])
-            return "application/octet-stream";
-    return "text/plain; charset=utf-8";
+            return binary;
+    return text;
 }
 
 } // namespace http

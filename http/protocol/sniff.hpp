@@ -8,6 +8,9 @@ namespace http {
 /// How many leading bytes of a body decide its content type.
 inline constexpr std::size_t sniff_len = 512;
 
+/// The longest content type sniff_content_type returns.
+inline constexpr std::size_t sniff_type_max = 29;
+
 /// Picks the content type of `body` from its first 512 bytes.
 ///
 /// Only two outcomes of the full content-sniffing algorithm (WHATWG MIME Sniffing) are built: the
