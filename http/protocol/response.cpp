@@ -53,8 +53,10 @@ void response::reset() {
 }
 
 void print(response& w, std::string_view format, std::initializer_list<std::string_view> args) {
-    thread_local std::string text;
-    text.clear();
+    // The text is put together at the end of the body, where a write would copy it to; it stays there
+    // when it fits the buffer, as a write of it would, and otherwise is taken back and written.
+    std::string& text = w.body_;
+    const std::size_t start = text.size();
     const std::string_view* arg = args.begin();
     for (;;) {
         const std::size_t pct = format.find('%');
@@ -72,7 +74,15 @@ void print(response& w, std::string_view format, std::initializer_list<std::stri
             text.append(format.substr(pct, 2));
         format.remove_prefix(pct + 2);
     }
-    w.write(text);
+    const std::size_t n = text.size() - start;
+    if (n <= response_buffer_size - w.buffered_) {
+        w.buffered_ += n;
+        return;
+    }
+    thread_local std::string spill;
+    spill.assign(text, start, n);
+    text.resize(start);
+    w.write(spill);
 }
 
 } // namespace http

@@ -57,6 +57,8 @@ public:
     void finish();
 
 private:
+    friend void print(response& w, std::string_view format, std::initializer_list<std::string_view> args);
+
     bool has_own_header(std::string_view name) const;
 
     int status_ = 200;
