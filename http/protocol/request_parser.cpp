@@ -4,6 +4,7 @@
 #include "http/protocol/url.hpp"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cstring>
 
@@ -52,6 +53,19 @@ bool has_element(std::string_view v, std::string_view element) {
     return false;
 }
 
+// Bytes that end a plain stretch of an origin-form target: controls, the space after it, and "?" and
+// "%", which are looked at one by one.
+constexpr std::array<bool, 256> target_stops = [] {
+    std::array<bool, 256> t{};
+    for (int c = 0; c < 256; ++c)
+        t[c] = c < 0x20 || c == 0x7F || c == ' ' || c == '?' || c == '%';
+    return t;
+}();
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+std::uint32_t offset(const char* data, const char* p) { return static_cast<std::uint32_t>(p - data); }
+
 } // namespace
 
 request_parser::field_kind request_parser::kind_of(std::string_view name) {
@@ -80,6 +94,14 @@ void request_parser::reset() {
 parse_status request_parser::parse(char* data, std::size_t size) {
     const std::size_t limit = std::min(size, max_head_bytes);
     while (scan_ < limit) {
+        if (scan_ == pos_) {
+            // A line not looked at yet: the usual ones are read in one pass.
+            const scan r = in_headers_ ? quick_field_line(data, limit) : quick_request_line(data, limit);
+            if (r == scan::taken)
+                continue;
+            if (r == scan::head_end)
+                return finish(data);
+        }
         const void* nl = std::memchr(data + scan_, '\n', limit - scan_);
         if (nl == nullptr) {
             scan_ = limit;
@@ -105,6 +127,125 @@ parse_status request_parser::parse(char* data, std::size_t size) {
             return st;
     }
     return size >= max_head_bytes ? parse_status::head_too_large : parse_status::need_more;
+}
+
+// The request line of the usual shape, found and checked in one pass: a token method, a space, an
+// origin-form target (RFC 9112, section 3.2.1) free of control bytes whose path has a "%" only at the
+// start of an escape, a space, "HTTP/" DIGIT "." DIGIT, and the line end. Any other line, or one whose
+// end has not arrived, is declined and read by request_line, whose outcome on these lines is the same.
+request_parser::scan request_parser::quick_request_line(const char* data, std::size_t limit) {
+    const char* p = data + pos_;
+    const char* const end = data + limit;
+    const char* const method = p;
+    while (p != end && is_token_char(*p))
+        ++p;
+    if (p == method || p == end || *p != ' ')
+        return scan::declined;
+    const char* const target = ++p;
+    if (p == end || *p != '/')
+        return scan::declined;
+    const char* query = nullptr;
+    bool escaped = false;
+    for (;;) {
+        while (p != end && !target_stops[static_cast<unsigned char>(*p)])
+            ++p;
+        if (p == end)
+            return scan::declined;
+        if (*p == ' ')
+            break;
+        if (*p == '?') {
+            if (query == nullptr)
+                query = p;
+        } else if (*p == '%') {
+            // Escapes are checked in the path only (RFC 3986, section 2.1).
+            if (query == nullptr) {
+                if (end - p < 3 || !is_hex_digit(p[1]) || !is_hex_digit(p[2]))
+                    return scan::declined;
+                escaped = true;
+            }
+        } else {
+            return scan::declined; // a control byte
+        }
+        ++p;
+    }
+    const char* const target_end = p;
+    if (end - p < 10 || std::memcmp(p, " HTTP/", 6) != 0 || !is_digit(p[6]) || p[7] != '.' || !is_digit(p[8]))
+        return scan::declined;
+    std::size_t line_end_size;
+    if (p[9] == '\n')
+        line_end_size = 1;
+    else if (p[9] == '\r' && end - p >= 11 && p[10] == '\n')
+        line_end_size = 2;
+    else
+        return scan::declined;
+    major_ = p[6] - '0';
+    minor_ = p[8] - '0';
+    const char* const path_end = query == nullptr ? target_end : query;
+    method_ = {offset(data, method), offset(method, target - 1)};
+    target_ = {offset(data, target), offset(target, target_end)};
+    path_ = {offset(data, target), offset(target, path_end)};
+    query_ = query == nullptr ? span{} : span{offset(data, query + 1), offset(query + 1, target_end)};
+    authority_ = {};
+    path_escaped_ = escaped;
+    in_headers_ = true;
+    pos_ = scan_ = static_cast<std::size_t>(p + 9 - data) + line_end_size;
+    return scan::taken;
+}
+
+// A field line of the usual shape, found and checked in one pass: a token name, ":", optional white
+// space, a value of no control byte but tab, and the line end; or the empty line that ends the head.
+// Any other line (folded, a space in the name, a stray byte, a line end that has not arrived) is
+// declined and read by field_line, whose outcome on these lines is the same.
+request_parser::scan request_parser::quick_field_line(const char* data, std::size_t limit) {
+    const char* p = data + pos_;
+    const char* const end = data + limit;
+    if (*p == '\n' || (*p == '\r' && end - p >= 2 && p[1] == '\n')) {
+        pos_ = scan_ = pos_ + (*p == '\n' ? 1 : 2);
+        return scan::head_end;
+    }
+    const char* const name = p;
+    while (p != end && is_token_char(*p))
+        ++p;
+    if (p == name || p == end || *p != ':')
+        return scan::declined;
+    const char* const colon = p++;
+    const field_kind kind = kind_of({name, static_cast<std::size_t>(colon - name)});
+    while (p != end && is_space(*p))
+        ++p;
+    const char* const value = p;
+    // A Host value is checked for its characters on the way.
+    if (kind == field_kind::host)
+        while (p != end && host_chars[static_cast<unsigned char>(*p)])
+            ++p;
+    const char* const host_end = p;
+    // The value runs to its first control byte other than tab, which must begin the line end.
+    for (;;) {
+        p += first_control({p, static_cast<std::size_t>(end - p)});
+        if (p == end)
+            return scan::declined;
+        if (*p != '\t')
+            break;
+        ++p;
+    }
+    const char* const line_end = p;
+    if (*p == '\n')
+        ++p;
+    else if (*p == '\r' && end - p >= 2 && p[1] == '\n')
+        p += 2;
+    else
+        return scan::declined;
+    const char* value_end = line_end;
+    while (value_end != value && is_space(value_end[-1]))
+        --value_end;
+    fields_.push_back({{offset(data, name), offset(name, colon)},
+                       {offset(data, value), offset(value, value_end)},
+                       kind,
+                       false,
+                       kind == field_kind::host && host_end >= value_end});
+    have_field_ = true;
+    field_ignored_ = false;
+    pos_ = scan_ = static_cast<std::size_t>(p - data);
+    return scan::taken;
 }
 
 // request-line = method SP request-target SP HTTP-version (RFC 9112, section 3), split at the first
@@ -140,6 +281,7 @@ parse_status request_parser::request_line(char* data, span line) {
     path_ = at(parts.path);
     query_ = at(parts.query);
     authority_ = at(parts.authority);
+    path_escaped_ = parts.path.find('%') != std::string_view::npos;
     return parse_status::need_more;
 }
 
@@ -156,6 +298,7 @@ parse_status request_parser::field_line(char* data, span line) {
             return parse_status::bad_request;
         if (field_ignored_ || piece.empty())
             return parse_status::need_more;
+        fields_.back().host_checked = false;
         span& value = fields_.back().value;
         std::size_t dst = value.off + value.len;
         if (value.len != 0)
@@ -200,7 +343,7 @@ parse_status request_parser::finish(char* data) {
     std::size_t hosts = 0, codings = 0;
     std::string_view host_line, coding, length, expect;
     bool have_length = false, lengths_differ = false, have_expect = false, space_in_name = false;
-    bool close = false, keep_alive = false;
+    bool close = false, keep_alive = false, host_checked = false;
     for (const field& f : fields_) {
         const header_field h{f.name.in(data), f.value.in(data)};
         views_.push_back(h);
@@ -209,6 +352,7 @@ parse_status request_parser::finish(char* data) {
         case field_kind::host:
             ++hosts;
             host_line = h.value;
+            host_checked = f.host_checked;
             break;
         case field_kind::transfer_encoding:
             ++codings;
@@ -237,7 +381,7 @@ parse_status request_parser::finish(char* data) {
     const std::string_view target = target_.in(data);
     const std::string_view raw_path = path_.in(data);
     std::string_view path = raw_path;
-    if (raw_path.find('%') != std::string_view::npos) {
+    if (path_escaped_) {
         decoded_path_.clear();
         append_percent_decoded(decoded_path_, raw_path);
         path = decoded_path_;
@@ -269,7 +413,7 @@ parse_status request_parser::finish(char* data) {
         return parse_status::bad_version;
     if (at_least_11 && hosts == 0 && method != "CONNECT" && !(preface && views_.empty()))
         return parse_status::missing_host;
-    if (hosts == 1)
+    if (hosts == 1 && !host_checked)
         for (const char c : host_line)
             if (!host_chars[static_cast<unsigned char>(c)])
                 return parse_status::malformed_host;

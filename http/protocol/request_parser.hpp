@@ -32,6 +32,8 @@ inline constexpr std::size_t max_head_bytes = (1u << 20) + 4096;
 
 /// Reads one request head line by line as its bytes arrive. Each line is checked as soon as it is
 /// complete; the checks that need the whole head (Host, framing, version, Expect) run at its end.
+/// A line of the usual shapes is read in one pass that finds its end and checks it together; any
+/// other, or one not complete yet, is found by its line feed first and then read in full.
 class request_parser {
 public:
     /// Starts a new request.
@@ -72,9 +74,14 @@ private:
         span name, value;
         field_kind kind;
         bool name_has_space;
+        bool host_checked = false; // the value is known to hold only host characters
     };
+    // What reading a line in one pass came to.
+    enum class scan { taken, head_end, declined };
 
     static field_kind kind_of(std::string_view name);
+    scan quick_request_line(const char* data, std::size_t limit);
+    scan quick_field_line(const char* data, std::size_t limit);
     parse_status request_line(char* data, span line);
     parse_status field_line(char* data, span line);
     parse_status finish(char* data);
@@ -85,6 +92,7 @@ private:
     bool have_field_ = false;    // a field line came before: later indented lines continue it
     bool field_ignored_ = false; // that field had an empty name
     span method_, target_, path_, query_, authority_;
+    bool path_escaped_ = false; // the path holds a "%"
     int major_ = 0, minor_ = 0;
     std::vector<field> fields_;
     std::vector<header_field> views_;

@@ -164,6 +164,17 @@ const row rows[] = {
     {"bad name byte", "GET / HTTP/1.1\r\nHost: a\r\nX(y): 1\r\n\r\n", only(parse_status::bad_request)},
     {"empty name ignored", "GET / HTTP/1.1\r\nHost: a\r\n: x\r\n\r\n", ok("GET", "/", "/", "", "a", 1, "Host=a|")},
     {"control byte in value", "GET / HTTP/1.1\r\nHost: a\r\nX: a\x01\r\n\r\n", only(parse_status::bad_request)},
+    // A line is found and checked in one pass where it can be: what stops that pass early is judged
+    // as before, once the line's end is in.
+    {"CR without LF in a value", "GET / HTTP/1.1\r\nHost: a\r\nX: a\rb\r\n\r\n", only(parse_status::bad_request)},
+    {"CR without LF after the version", "GET / HTTP/1.1\rX\nHost: a\r\n\r\n", only(parse_status::bad_request)},
+    {"CR without LF for the empty line", "GET / HTTP/1.1\r\nHost: a\r\n\rX\r\n\r\n", only(parse_status::bad_request)},
+    {"NUL in a value", std::string("GET / HTTP/1.1\r\nHost: a\r\nX: a") + '\0' + "b\r\n\r\n", only(parse_status::bad_request)},
+    {"NUL in the target", std::string("GET /a") + '\0' + "b HTTP/1.1\r\nHost: a\r\n\r\n", only(parse_status::bad_request)},
+    {"tab after the method", "GET\t/ HTTP/1.1\r\nHost: a\r\n\r\n", only(parse_status::bad_request)},
+    {"escape in the query unchecked", "GET /a%41?%z HTTP/1.1\r\nHost: a\r\n\r\n",
+     ok("GET", "/a%41?%z", "/aA", "%z", "a", 1, "Host=a|")},
+    {"empty query", "GET /a? HTTP/1.1\r\nHost: a\r\n\r\n", ok("GET", "/a?", "/a", "", "a", 1, "Host=a|")},
     // Values are checked eight bytes at a time: controls in the first, a middle and the last word, in
     // the overlapping tail, and after a tab.
     {"tabs inside a long value", "GET / HTTP/1.1\r\nHost: a\r\nX: a\tbcdefgh\tijklmnopq\tr\r\n\r\n",
@@ -213,6 +224,11 @@ const row rows[] = {
     {"Host with space", "GET / HTTP/1.1\r\nHost: a b\r\n\r\n", only(parse_status::malformed_host)},
     {"Host with at sign", "GET / HTTP/1.1\r\nHost: u@h\r\n\r\n", only(parse_status::malformed_host)},
     {"folded Host", "GET / HTTP/1.1\r\nHost: a\r\n b\r\n\r\n", only(parse_status::malformed_host)},
+    {"Host folded onto an empty value", "GET / HTTP/1.1\r\nHost:\r\n a\r\n\r\n", ok("GET", "/", "/", "", "a", 1, "Host=a|")},
+    {"bad Host folded onto an empty value", "GET / HTTP/1.1\r\nHost:\r\n a@b\r\n\r\n",
+     only(parse_status::malformed_host)},
+    {"Host with a tab", "GET / HTTP/1.1\r\nHost: a\tb \r\n\r\n", only(parse_status::malformed_host)},
+    {"Host with a byte from 0x80", "GET / HTTP/1.1\r\nHost: a\x80\r\n\r\n", only(parse_status::malformed_host)},
     {"space before colon is not Host", "GET / HTTP/1.1\r\nHost : a\r\n\r\n", only(parse_status::missing_host)},
     {"space before colon on 1.0", "GET / HTTP/1.0\r\nHost : a\r\n\r\n", only(parse_status::invalid_header_name)},
     {"name with space", "GET / HTTP/1.1\r\nHost: a\r\nFoo Bar: x\r\n\r\n", only(parse_status::invalid_header_name)},
