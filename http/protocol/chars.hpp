@@ -2,6 +2,7 @@
 // Character classes of the HTTP grammar, as 256-entry tables.
 
 #include <array>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -51,28 +52,53 @@ inline bool is_ctl(char c) {
     return u < 0x20 || u == 0x7F;
 }
 
-namespace detail {
-// Whether the eight bytes at `p` hold a control byte: a word holds a byte below 0x20 exactly when
-// subtracting 0x20 from every byte borrows into a high bit that was clear, and a 0x7F exactly when the
-// same holds for its bytes flipped against 0x7F and compared with 1.
-inline bool word_has_control(const char* p) {
-    constexpr std::uint64_t ones = 0x0101010101010101, highs = 0x8080808080808080;
+/// Bytes looked at eight at a time: a word holds eight bytes, the first lowest, and a test of them
+/// gives the high bit of each byte that passes. A test subtracts from every byte at once, and a byte
+/// that passes may borrow from the next and make it pass too: never a byte before one that passes, so
+/// the first byte flagged is the first that passes.
+namespace words {
+
+inline constexpr std::uint64_t ones = 0x0101010101010101, highs = 0x8080808080808080;
+
+/// The eight bytes at `p`, the first lowest.
+inline std::uint64_t load(const char* p) {
     std::uint64_t w;
     std::memcpy(&w, p, 8);
-    const std::uint64_t del = w ^ (ones * 0x7F);
-    return (((w - ones * 0x20) & ~w) | ((del - ones) & ~del)) & highs;
+    if constexpr (std::endian::native == std::endian::big)
+        w = __builtin_bswap64(w);
+    return w;
 }
-} // namespace detail
+
+/// The bytes of `w` below `n`, which is at most 0x80.
+inline std::uint64_t below(std::uint64_t w, unsigned n) { return (w - ones * n) & ~w & highs; }
+
+/// The bytes of `w` that are `c`.
+inline std::uint64_t equal(std::uint64_t w, unsigned char c) {
+    const std::uint64_t x = w ^ (ones * c);
+    return (x - ones) & ~x & highs;
+}
+
+/// Where the first flagged byte is, `bits` not 0.
+inline std::size_t first(std::uint64_t bits) { return static_cast<std::size_t>(std::countr_zero(bits)) / 8; }
+
+/// The control bytes of `w`: below 0x20, and 0x7F.
+inline std::uint64_t controls(std::uint64_t w) { return below(w, 0x20) | equal(w, 0x7F); }
+
+} // namespace words
 
 /// Where the first control byte of `s` is, or s.size() when it holds none. Eight bytes are looked at a
-/// time while none of them is one, the last eight too, overlapping those before.
+/// time, the last eight too, overlapping those before.
 inline std::size_t first_control(std::string_view s) {
     std::size_t i = 0;
     for (; i + 8 <= s.size(); i += 8)
-        if (detail::word_has_control(s.data() + i))
-            break;
-    if (i < s.size() && s.size() >= 8 && i + 8 > s.size() && !detail::word_has_control(s.data() + s.size() - 8))
-        return s.size();
+        if (const std::uint64_t bits = words::controls(words::load(s.data() + i)))
+            return i + words::first(bits);
+    if (i == s.size())
+        return i;
+    if (s.size() >= 8) {
+        const std::uint64_t bits = words::controls(words::load(s.data() + s.size() - 8));
+        return bits ? s.size() - 8 + words::first(bits) : s.size();
+    }
     for (; i < s.size(); ++i)
         if (is_ctl(s[i]))
             return i;

@@ -66,15 +66,46 @@ bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 std::uint32_t offset(const char* data, const char* p) { return static_cast<std::uint32_t>(p - data); }
 
+// Whether the field name `name`, of as many bytes as `lower`, is `lower` without regard to letter
+// case. `lower` holds lower-case letters and "-". A field name holds token characters only, and of
+// those ORing 0x20 makes a lower-case letter only of that letter in either case, and "-" only of "-":
+// so the bytes are compared four or eight at a time, each ORed with 0x20, the last word overlapping
+// the one before.
+template <std::size_t N>
+bool is_name(const char* name, const char (&lower)[N]) {
+    constexpr std::size_t n = N - 1;
+    static_assert(n >= 4);
+    if constexpr (n < 8) {
+        std::uint32_t a, b, c, d;
+        std::memcpy(&a, name, 4);
+        std::memcpy(&b, lower, 4);
+        std::memcpy(&c, name + n - 4, 4);
+        std::memcpy(&d, lower + n - 4, 4);
+        return ((a | 0x20202020u) == b) & ((c | 0x20202020u) == d);
+    } else {
+        constexpr std::uint64_t fold = 0x2020202020202020;
+        bool same = true;
+        for (std::size_t i = 0; i < n; i += 8) {
+            const std::size_t at = i + 8 <= n ? i : n - 8;
+            std::uint64_t a, b;
+            std::memcpy(&a, name + at, 8);
+            std::memcpy(&b, lower + at, 8);
+            same &= (a | fold) == b;
+        }
+        return same;
+    }
+}
+
 } // namespace
 
 request_parser::field_kind request_parser::kind_of(std::string_view name) {
+    const char* const p = name.data();
     switch (name.size()) {
-    case 4: return iequals(name, "Host") ? field_kind::host : field_kind::other;
-    case 6: return iequals(name, "Expect") ? field_kind::expect : field_kind::other;
-    case 10: return iequals(name, "Connection") ? field_kind::connection : field_kind::other;
-    case 14: return iequals(name, "Content-Length") ? field_kind::content_length : field_kind::other;
-    case 17: return iequals(name, "Transfer-Encoding") ? field_kind::transfer_encoding : field_kind::other;
+    case 4: return is_name(p, "host") ? field_kind::host : field_kind::other;
+    case 6: return is_name(p, "expect") ? field_kind::expect : field_kind::other;
+    case 10: return is_name(p, "connection") ? field_kind::connection : field_kind::other;
+    case 14: return is_name(p, "content-length") ? field_kind::content_length : field_kind::other;
+    case 17: return is_name(p, "transfer-encoding") ? field_kind::transfer_encoding : field_kind::other;
     default: return field_kind::other;
     }
 }
