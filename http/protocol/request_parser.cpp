@@ -96,6 +96,22 @@ bool is_name(const char* name, const char (&lower)[N]) {
     }
 }
 
+// Whether the n bytes at a and b are the same, n at most 32: eight bytes at a time, the last word
+// overlapping the one before.
+bool same_bytes(const char* a, const char* b, std::size_t n) {
+    const auto word = [](const char* p) {
+        std::uint64_t w;
+        std::memcpy(&w, p, 8);
+        return w;
+    };
+    if (n < 8)
+        return std::memcmp(a, b, n) == 0;
+    bool same = word(a + n - 8) == word(b + n - 8);
+    for (std::size_t i = 0; i + 8 < n; i += 8)
+        same &= word(a + i) == word(b + i);
+    return same;
+}
+
 } // namespace
 
 request_parser::field_kind request_parser::kind_of(std::string_view name) {
@@ -244,11 +260,6 @@ request_parser::scan request_parser::quick_field_line(const char* data, std::siz
     while (p != end && is_space(*p))
         ++p;
     const char* const value = p;
-    // A Host value is checked for its characters on the way.
-    if (kind == field_kind::host)
-        while (p != end && host_chars[static_cast<unsigned char>(*p)])
-            ++p;
-    const char* const host_end = p;
     // The value runs to its first control byte other than tab, which must begin the line end.
     for (;;) {
         p += first_control({p, static_cast<std::size_t>(end - p)});
@@ -272,11 +283,26 @@ request_parser::scan request_parser::quick_field_line(const char* data, std::siz
                        {offset(data, value), offset(value, value_end)},
                        kind,
                        false,
-                       kind == field_kind::host && host_end >= value_end});
+                       kind == field_kind::host && known_host({value, static_cast<std::size_t>(value_end - value)})});
     have_field_ = true;
     field_ignored_ = false;
     pos_ = scan_ = static_cast<std::size_t>(p - data);
     return scan::taken;
+}
+
+// A connection's requests nearly always name the same host: the last value that held only host
+// characters is kept, and a value of the same bytes is known good without a look at each.
+bool request_parser::known_host(std::string_view value) {
+    if (value.size() == last_host_size_ && same_bytes(value.data(), last_host_, value.size()))
+        return true;
+    for (const char c : value)
+        if (!host_chars[static_cast<unsigned char>(c)])
+            return false;
+    if (value.size() <= sizeof last_host_) {
+        std::memcpy(last_host_, value.data(), value.size());
+        last_host_size_ = static_cast<std::uint8_t>(value.size());
+    }
+    return true;
 }
 
 // request-line = method SP request-target SP HTTP-version (RFC 9112, section 3), split at the first

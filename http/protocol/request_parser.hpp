@@ -80,6 +80,7 @@ private:
     enum class scan { taken, head_end, declined };
 
     static field_kind kind_of(std::string_view name);
+    bool known_host(std::string_view value);
     scan quick_request_line(const char* data, std::size_t limit);
     scan quick_field_line(const char* data, std::size_t limit);
     parse_status request_line(char* data, span line);
@@ -93,6 +94,8 @@ private:
     bool field_ignored_ = false; // that field had an empty name
     span method_, target_, path_, query_, authority_;
     bool path_escaped_ = false; // the path holds a "%"
+    char last_host_[32];        // the last Host value found good, if it fit
+    std::uint8_t last_host_size_ = 0xFF;
     int major_ = 0, minor_ = 0;
     std::vector<field> fields_;
     std::vector<header_field> views_;

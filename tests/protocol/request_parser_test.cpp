@@ -297,3 +297,30 @@ TEST(RequestParser, ResetServesTheNextRequest) {
     EXPECT_EQ(p.framing(), body_framing::length);
     EXPECT_EQ(p.head_size(), b.size());
 }
+
+// A parser keeps the last Host value it found good, to know it again without a look at each byte: the
+// heads of one connection in turn, each judged as if alone.
+TEST(RequestParser, HostKnownAgain) {
+    const std::string long_host(40, 'h');
+    const struct {
+        std::string host;
+        parse_status want;
+    } heads[] = {
+        {"example.com", parse_status::done},
+        {"example.com", parse_status::done},
+        {"example.co@", parse_status::malformed_host},
+        {"example.com", parse_status::done},
+        {"exAmple.com", parse_status::done},
+        {"", parse_status::done},
+        {"a b", parse_status::malformed_host},
+        {long_host, parse_status::done},
+        {long_host, parse_status::done},
+        {long_host.substr(1) + "@", parse_status::malformed_host},
+    };
+    http::request_parser p;
+    for (const auto& h : heads) {
+        std::string head = "GET / HTTP/1.1\r\nHost: " + h.host + "\r\n\r\n";
+        p.reset();
+        EXPECT_EQ(p.parse(head.data(), head.size()), h.want) << h.host;
+    }
+}
