@@ -141,15 +141,20 @@ void append_percent_decoded(std::string& out, std::string_view in) {
 bool is_canonical_path(std::string_view path) {
     if (path.empty() || path[0] != '/')
         return false;
-    std::size_t start = 1;
-    while (start < path.size()) {
-        std::size_t end = path.find('/', start);
-        if (end == std::string_view::npos)
-            end = path.size();
-        const std::string_view segment = path.substr(start, end - start);
-        if (segment.empty() || segment == "." || segment == "..")
+    // Every segment begins after a "/": it is empty when another "/" follows, "." or ".." when those
+    // run to the next "/" or the end. An empty segment at the end is the one trailing "/" allowed.
+    const std::size_t n = path.size();
+    for (std::size_t i = 0; i + 1 < n; ++i) {
+        if (path[i] != '/')
+            continue;
+        const char c = path[i + 1];
+        if (c == '/')
             return false;
-        start = end + 1;
+        if (c == '.') {
+            const std::size_t after = i + 2 < n && path[i + 2] == '.' ? i + 3 : i + 2;
+            if (after >= n || path[after] == '/')
+                return false;
+        }
     }
     return true;
 }
