@@ -184,10 +184,14 @@ request_parser::scan request_parser::quick_request_line(const char* data, std::s
     const char* p = data + pos_;
     const char* const end = data + limit;
     const char* const method = p;
-    while (p != end && is_token_char(*p))
-        ++p;
-    if (p == method || p == end || *p != ' ')
-        return scan::declined;
+    if (end - p >= 4 && std::memcmp(p, "GET ", 4) == 0) {
+        p += 3; // nearly every request's method
+    } else {
+        while (p != end && is_token_char(*p))
+            ++p;
+        if (p == method || p == end || *p != ' ')
+            return scan::declined;
+    }
     const char* const target = ++p;
     if (p == end || *p != '/')
         return scan::declined;
@@ -251,12 +255,18 @@ request_parser::scan request_parser::quick_field_line(const char* data, std::siz
         return scan::head_end;
     }
     const char* const name = p;
-    while (p != end && is_token_char(*p))
-        ++p;
-    if (p == name || p == end || *p != ':')
-        return scan::declined;
+    field_kind kind;
+    if (end - p >= 5 && std::memcmp(p, "Host:", 5) == 0) {
+        p += 4; // the one field nearly every request has, as nearly every client spells it
+        kind = field_kind::host;
+    } else {
+        while (p != end && is_token_char(*p))
+            ++p;
+        if (p == name || p == end || *p != ':')
+            return scan::declined;
+        kind = kind_of({name, static_cast<std::size_t>(p - name)});
+    }
     const char* const colon = p++;
-    const field_kind kind = kind_of({name, static_cast<std::size_t>(colon - name)});
     while (p != end && is_space(*p))
         ++p;
     const char* const value = p;
