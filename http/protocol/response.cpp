@@ -38,20 +38,6 @@ void response::write(std::string_view p) {
     buffered_ += p.size();
 }
 
-void response::finish() {
-    if (!pieces_.empty() && buffered_ > 0)
-        pieces_.push_back(static_cast<std::uint32_t>(buffered_));
-    buffered_ = 0;
-}
-
-void response::reset() {
-    status_ = 200;
-    headers_.clear();
-    body_.clear();
-    buffered_ = 0;
-    pieces_.clear();
-}
-
 void print(response& w, std::string_view format, std::initializer_list<std::string_view> args) {
     // The text is put together at the end of the body, where a write would copy it to; it stays there
     // when it fits the buffer, as a write of it would, and otherwise is taken back and written.

@@ -33,7 +33,13 @@ public:
     // The HTTP layer's side.
 
     /// Clears the reply for the next request, keeping its storage.
-    void reset();
+    void reset() {
+        status_ = 200;
+        headers_.clear();
+        body_.clear();
+        buffered_ = 0;
+        pieces_.clear();
+    }
 
     int status() const { return status_; }
 
@@ -54,7 +60,11 @@ public:
 
     /// Closes the body when the responder returns: what the buffer still holds after an overflow
     /// becomes the last piece.
-    void finish();
+    void finish() {
+        if (!pieces_.empty() && buffered_ > 0)
+            pieces_.push_back(static_cast<std::uint32_t>(buffered_));
+        buffered_ = 0;
+    }
 
 private:
     friend void print(response& w, std::string_view format, std::initializer_list<std::string_view> args);
