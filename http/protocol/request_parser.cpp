@@ -138,48 +138,27 @@ void request_parser::reset() {
     wants_close_ = wants_keep_alive_10_ = expects_continue_ = false;
 }
 
-parse_status request_parser::parse(char* data, std::size_t size) {
-    const std::size_t limit = std::min(size, max_head_bytes);
-    while (scan_ < limit) {
-        if (scan_ == pos_) {
-            // A line not looked at yet: the usual ones are read in one pass.
-            const scan r = in_headers_ ? quick_field_line(data, limit) : quick_request_line(data, limit);
-            if (r == scan::taken)
-                continue;
-            if (r == scan::head_end)
-                return finish(data);
-        }
-        const void* nl = std::memchr(data + scan_, '\n', limit - scan_);
-        if (nl == nullptr) {
-            scan_ = limit;
-            break;
-        }
-        const auto end = static_cast<std::size_t>(static_cast<const char*>(nl) - data);
-        // Lines end in CRLF or in LF alone (RFC 9112, section 2.2).
-        std::size_t line_end = end;
-        if (line_end > pos_ && data[line_end - 1] == '\r')
-            --line_end;
-        const span line{static_cast<std::uint32_t>(pos_), static_cast<std::uint32_t>(line_end - pos_)};
-        pos_ = scan_ = end + 1;
-        parse_status st;
-        if (!in_headers_) {
-            in_headers_ = true;
-            st = request_line(data, line);
-        } else if (line.len == 0) {
-            return finish(data);
-        } else {
-            st = field_line(data, line);
-        }
-        if (st != parse_status::need_more)
-            return st;
+// A connection's requests nearly always name the same host: the last value that held only host
+// characters is kept, and a value of the same bytes is known good without a look at each.
+[[gnu::always_inline]] inline
+bool request_parser::known_host(std::string_view value) {
+    if (value.size() == last_host_size_ && same_bytes(value.data(), last_host_, value.size()))
+        return true;
+    for (const char c : value)
+        if (!host_chars[static_cast<unsigned char>(c)])
+            return false;
+    if (value.size() <= sizeof last_host_) {
+        std::memcpy(last_host_, value.data(), value.size());
+        last_host_size_ = static_cast<std::uint8_t>(value.size());
     }
-    return size >= max_head_bytes ? parse_status::head_too_large : parse_status::need_more;
+    return true;
 }
 
 // The request line of the usual shape, found and checked in one pass: a token method, a space, an
 // origin-form target (RFC 9112, section 3.2.1) free of control bytes whose path has a "%" only at the
 // start of an escape, a space, "HTTP/" DIGIT "." DIGIT, and the line end. Any other line, or one whose
 // end has not arrived, is declined and read by request_line, whose outcome on these lines is the same.
+[[gnu::always_inline]] inline
 request_parser::scan request_parser::quick_request_line(const char* data, std::size_t limit) {
     const char* p = data + pos_;
     const char* const end = data + limit;
@@ -247,6 +226,7 @@ request_parser::scan request_parser::quick_request_line(const char* data, std::s
 // space, a value of no control byte but tab, and the line end; or the empty line that ends the head.
 // Any other line (folded, a space in the name, a stray byte, a line end that has not arrived) is
 // declined and read by field_line, whose outcome on these lines is the same.
+[[gnu::always_inline]] inline
 request_parser::scan request_parser::quick_field_line(const char* data, std::size_t limit) {
     const char* p = data + pos_;
     const char* const end = data + limit;
@@ -289,30 +269,51 @@ request_parser::scan request_parser::quick_field_line(const char* data, std::siz
     const char* value_end = line_end;
     while (value_end != value && is_space(value_end[-1]))
         --value_end;
-    fields_.push_back({{offset(data, name), offset(name, colon)},
-                       {offset(data, value), offset(value, value_end)},
-                       kind,
-                       false,
-                       kind == field_kind::host && known_host({value, static_cast<std::size_t>(value_end - value)})});
+    const bool host_checked = kind == field_kind::host && known_host({value, offset(value, value_end)});
+    const span name_span{offset(data, name), offset(name, colon)};
+    fields_.push_back({name_span, {offset(data, value), offset(value, value_end)}, kind, false, host_checked});
     have_field_ = true;
     field_ignored_ = false;
     pos_ = scan_ = static_cast<std::size_t>(p - data);
     return scan::taken;
 }
 
-// A connection's requests nearly always name the same host: the last value that held only host
-// characters is kept, and a value of the same bytes is known good without a look at each.
-bool request_parser::known_host(std::string_view value) {
-    if (value.size() == last_host_size_ && same_bytes(value.data(), last_host_, value.size()))
-        return true;
-    for (const char c : value)
-        if (!host_chars[static_cast<unsigned char>(c)])
-            return false;
-    if (value.size() <= sizeof last_host_) {
-        std::memcpy(last_host_, value.data(), value.size());
-        last_host_size_ = static_cast<std::uint8_t>(value.size());
+parse_status request_parser::parse(char* data, std::size_t size) {
+    const std::size_t limit = std::min(size, max_head_bytes);
+    while (scan_ < limit) {
+        if (scan_ == pos_) {
+            // A line not looked at yet: the usual ones are read in one pass.
+            const scan r = in_headers_ ? quick_field_line(data, limit) : quick_request_line(data, limit);
+            if (r == scan::taken)
+                continue;
+            if (r == scan::head_end)
+                return finish(data);
+        }
+        const void* nl = std::memchr(data + scan_, '\n', limit - scan_);
+        if (nl == nullptr) {
+            scan_ = limit;
+            break;
+        }
+        const auto end = static_cast<std::size_t>(static_cast<const char*>(nl) - data);
+        // Lines end in CRLF or in LF alone (RFC 9112, section 2.2).
+        std::size_t line_end = end;
+        if (line_end > pos_ && data[line_end - 1] == '\r')
+            --line_end;
+        const span line{static_cast<std::uint32_t>(pos_), static_cast<std::uint32_t>(line_end - pos_)};
+        pos_ = scan_ = end + 1;
+        parse_status st;
+        if (!in_headers_) {
+            in_headers_ = true;
+            st = request_line(data, line);
+        } else if (line.len == 0) {
+            return finish(data);
+        } else {
+            st = field_line(data, line);
+        }
+        if (st != parse_status::need_more)
+            return st;
     }
-    return true;
+    return size >= max_head_bytes ? parse_status::head_too_large : parse_status::need_more;
 }
 
 // request-line = method SP request-target SP HTTP-version (RFC 9112, section 3), split at the first
