@@ -142,12 +142,11 @@ fate fate_of(const response& w, const reply_context& ctx) {
     return !ctx.http11 || ctx.wants_close ? fate::close : fate::keep;
 }
 
-void compose_reply(std::string& out, const response& w, const reply_context& ctx, fate f) {
+namespace {
+
+// Any reply: the response's own headers, a status of any kind, any framing and Connection header.
+void compose_any_reply(std::string& out, const response& w, const reply_context& ctx, fate f) {
     const std::string_view body = w.body();
-    if (f == fate::keep && ctx.http11 && !ctx.head && w.status() == 200 && w.headers().empty() && !w.sent_early()) {
-        compose_plain_reply(out, body);
-        return;
-    }
     const bool known = length_known(w, ctx);
     // A body that went out before it was complete is chunked on HTTP/1.1; HTTP/1.0 has no chunks, so
     // the end of such a body is the end of the connection.
@@ -214,6 +213,15 @@ void compose_reply(std::string& out, const response& w, const reply_context& ctx
         at += n;
     }
     out.append("0\r\n\r\n");
+}
+
+} // namespace
+
+void compose_reply(std::string& out, const response& w, const reply_context& ctx, fate f) {
+    if (f == fate::keep && ctx.http11 && !ctx.head && w.status() == 200 && w.headers().empty() && !w.sent_early())
+        compose_plain_reply(out, w.body());
+    else
+        compose_any_reply(out, w, ctx, f);
 }
 
 void compose_rejection(std::string& out, int code, std::string_view reason_text, std::string_view body) {
