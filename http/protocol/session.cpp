@@ -232,6 +232,7 @@ void session::start_request(parse_status st) {
     after_responder();
 }
 
+[[gnu::always_inline]] inline
 void session::after_responder() {
     const fate f = fate_of(resp_, ctx_);
     if (body_.state() != body_reader::status::more) {
@@ -254,6 +255,7 @@ void session::after_responder() {
     }
 }
 
+[[gnu::always_inline]] inline
 void session::send_reply(fate f) {
     compose_reply(out_, resp_, ctx_, f);
     if (f == fate::keep) {
