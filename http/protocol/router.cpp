@@ -31,6 +31,7 @@ void router::handle(std::string_view pattern, handler_func h) {
                      [](const entry& a, const entry& b) { return a.pattern.size() > b.pattern.size(); });
 }
 
+[[gnu::always_inline]] inline
 const router::entry* router::match(std::string_view path) const {
     for (const entry& e : entries_) {
         if (e.pattern.back() == '/' ? path.starts_with(e.pattern) : path == e.pattern)
