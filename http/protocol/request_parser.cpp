@@ -132,6 +132,7 @@ void request_parser::reset() {
     in_headers_ = false;
     have_field_ = false;
     field_ignored_ = false;
+    plain_ = true;
     fields_.clear();
     framing_ = body_framing::none;
     content_length_ = 0;
@@ -269,6 +270,7 @@ request_parser::scan request_parser::quick_field_line(const char* data, std::siz
     const char* value_end = line_end;
     while (value_end != value && is_space(value_end[-1]))
         --value_end;
+    plain_ = plain_ && (kind == field_kind::host || kind == field_kind::other);
     const bool host_checked = kind == field_kind::host && known_host({value, offset(value, value_end)});
     const span name_span{offset(data, name), offset(name, colon)};
     fields_.push_back({name_span, {offset(data, value), offset(value, value_end)}, kind, false, host_checked});
@@ -395,19 +397,53 @@ parse_status request_parser::field_line(char* data, span line) {
     have_field_ = true;
     field_ignored_ = name.empty();
     if (!field_ignored_) {
+        const field_kind kind = name_has_space ? field_kind::other : kind_of(name);
+        plain_ = plain_ && !name_has_space && (kind == field_kind::host || kind == field_kind::other);
         const auto off = [data](std::string_view v) { return static_cast<std::uint32_t>(v.data() - data); };
         fields_.push_back({{off(name), static_cast<std::uint32_t>(name.size())},
                            {value.empty() ? static_cast<std::uint32_t>(line.off + line.len) : off(value),
                             static_cast<std::uint32_t>(value.size())},
-                           name_has_space ? field_kind::other : kind_of(name),
+                           kind,
                            name_has_space});
     }
     return parse_status::need_more;
 }
 
 parse_status request_parser::finish(char* data) {
-    // One pass over the fields: the views handed to responders, and what the checks below need.
     views_.clear();
+    const std::string_view method = method_.in(data);
+    const std::string_view target = target_.in(data);
+    const std::string_view raw_path = path_.in(data);
+    std::string_view path = raw_path;
+    if (path_escaped_) {
+        decoded_path_.clear();
+        append_percent_decoded(decoded_path_, raw_path);
+        path = decoded_path_;
+    }
+    const std::string_view authority = authority_.in(data);
+
+    // The usual head: HTTP/1.1 or later, one Host line of good characters and no other field that
+    // the checks below look at. It passes them all, and its request asks for nothing of the
+    // connection or the body.
+    if (plain_ && major_ == 1 && minor_ != 0) {
+        const field* host = nullptr;
+        std::size_t hosts = 0;
+        for (const field& f : fields_) {
+            views_.push_back({f.name.in(data), f.value.in(data)});
+            if (f.kind == field_kind::host) {
+                host = &f;
+                ++hosts;
+            }
+        }
+        if (hosts == 1 && host->host_checked) {
+            const std::string_view host_name = authority.empty() ? host->value.in(data) : authority;
+            req_ = request{method, target, path, query_.in(data), host_name, major_, minor_, views_};
+            return parse_status::done;
+        }
+        views_.clear();
+    }
+
+    // One pass over the fields: the views handed to responders, and what the checks below need.
     std::size_t hosts = 0, codings = 0;
     std::string_view host_line, coding, length, expect;
     bool have_length = false, lengths_differ = false, have_expect = false, space_in_name = false;
@@ -445,16 +481,6 @@ parse_status request_parser::finish(char* data) {
             break;
         }
     }
-    const std::string_view method = method_.in(data);
-    const std::string_view target = target_.in(data);
-    const std::string_view raw_path = path_.in(data);
-    std::string_view path = raw_path;
-    if (path_escaped_) {
-        decoded_path_.clear();
-        append_percent_decoded(decoded_path_, raw_path);
-        path = decoded_path_;
-    }
-    const std::string_view authority = authority_.in(data);
     req_ = request{method, target, path, query_.in(data), authority.empty() ? host_line : authority,
                    major_, minor_, views_};
     const bool at_least_11 = req_.at_least_11();

@@ -92,6 +92,7 @@ private:
     bool in_headers_ = false;
     bool have_field_ = false;    // a field line came before: later indented lines continue it
     bool field_ignored_ = false; // that field had an empty name
+    bool plain_ = true;          // no field so far but Host and fields the checks do not look at
     span method_, target_, path_, query_, authority_;
     bool path_escaped_ = false; // the path holds a "%"
     char last_host_[32];        // the last Host value found good, if it fit
