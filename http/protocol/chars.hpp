@@ -46,6 +46,20 @@ inline bool is_token(std::string_view s) {
     return true;
 }
 
+/// The first byte from `p` on, before `end`, that `stops` holds, or `end`. While eight bytes are left
+/// their eight lookups go without a check of the end between them.
+inline const char* find_stop(const char* p, const char* end, const std::array<bool, 256>& stops) {
+    for (; end - p >= 8; p += 8) {
+#pragma GCC unroll 8
+        for (int i = 0; i < 8; ++i)
+            if (stops[static_cast<unsigned char>(p[i])])
+                return p + i;
+    }
+    while (p != end && !stops[static_cast<unsigned char>(*p)])
+        ++p;
+    return p;
+}
+
 /// A control byte: below 0x20, or 0x7F.
 inline bool is_ctl(char c) {
     const auto u = static_cast<unsigned char>(c);

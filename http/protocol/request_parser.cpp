@@ -62,6 +62,14 @@ constexpr std::array<bool, 256> target_stops = [] {
     return t;
 }();
 
+// Bytes that end a token: all but tchar.
+constexpr std::array<bool, 256> token_stops = [] {
+    std::array<bool, 256> t{};
+    for (int c = 0; c < 256; ++c)
+        t[c] = !token_chars[c];
+    return t;
+}();
+
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 std::uint32_t offset(const char* data, const char* p) { return static_cast<std::uint32_t>(p - data); }
@@ -167,8 +175,7 @@ request_parser::scan request_parser::quick_request_line(const char* data, std::s
     if (end - p >= 4 && std::memcmp(p, "GET ", 4) == 0) {
         p += 3; // nearly every request's method
     } else {
-        while (p != end && is_token_char(*p))
-            ++p;
+        p = find_stop(p, end, token_stops);
         if (p == method || p == end || *p != ' ')
             return scan::declined;
     }
@@ -178,8 +185,7 @@ request_parser::scan request_parser::quick_request_line(const char* data, std::s
     const char* query = nullptr;
     bool escaped = false;
     for (;;) {
-        while (p != end && !target_stops[static_cast<unsigned char>(*p)])
-            ++p;
+        p = find_stop(p, end, target_stops);
         if (p == end)
             return scan::declined;
         if (*p == ' ')
@@ -241,8 +247,7 @@ request_parser::scan request_parser::quick_field_line(const char* data, std::siz
         p += 4; // the one field nearly every request has, as nearly every client spells it
         kind = field_kind::host;
     } else {
-        while (p != end && is_token_char(*p))
-            ++p;
+        p = find_stop(p, end, token_stops);
         if (p == name || p == end || *p != ':')
             return scan::declined;
         kind = kind_of({name, static_cast<std::size_t>(p - name)});
