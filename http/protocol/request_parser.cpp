@@ -151,7 +151,8 @@ void request_parser::reset() {
 // characters is kept, and a value of the same bytes is known good without a look at each.
 [[gnu::always_inline]] inline
 bool request_parser::known_host(std::string_view value) {
-    if (value.size() == last_host_size_ && same_bytes(value.data(), last_host_, value.size()))
+    if (value.size() <= sizeof last_host_ && value.size() == last_host_size_ &&
+        same_bytes(value.data(), last_host_, value.size()))
         return true;
     for (const char c : value)
         if (!host_chars[static_cast<unsigned char>(c)])

@@ -95,8 +95,8 @@ private:
     bool plain_ = true;          // no field so far but Host and fields the checks do not look at
     span method_, target_, path_, query_, authority_;
     bool path_escaped_ = false; // the path holds a "%"
-    char last_host_[32];        // the last Host value found good, if it fit
-    std::uint8_t last_host_size_ = 0xFF;
+    char last_host_[32];                 // the last Host value found good, if it fit
+    std::uint8_t last_host_size_ = 0xFF; // its size; none yet while over sizeof last_host_
     int major_ = 0, minor_ = 0;
     std::vector<field> fields_;
     std::vector<header_field> views_;

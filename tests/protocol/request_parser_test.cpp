@@ -306,6 +306,7 @@ TEST(RequestParser, HostKnownAgain) {
         std::string host;
         parse_status want;
     } heads[] = {
+        {std::string(254, 'h') + "@", parse_status::malformed_host}, // 255 bytes, before any is kept
         {"example.com", parse_status::done},
         {"example.com", parse_status::done},
         {"example.co@", parse_status::malformed_host},
