@@ -3,6 +3,7 @@
 #include "http/protocol/chars.hpp"
 
 #include <algorithm>
+#include <functional>
 
 namespace http {
 
@@ -38,36 +39,64 @@ void response::write(std::string_view p) {
     buffered_ += p.size();
 }
 
-void print(response& w, std::string_view format, std::initializer_list<std::string_view> args) {
-    // The text is put together at the end of the body, where a write would copy it to; it stays there
-    // when it fits the buffer, as a write of it would, and otherwise is taken back and written.
-    std::string& text = w.body_;
-    const std::size_t start = text.size();
+namespace {
+
+// Appends `format` with each "%s" replaced by the next of `args`, "%%" by "%".
+[[gnu::always_inline]] inline void append_formatted(std::string& out, std::string_view format,
+                                                       std::initializer_list<std::string_view> args) {
     const std::string_view* arg = args.begin();
     for (;;) {
         const std::size_t pct = format.find('%');
         if (pct == std::string_view::npos || pct + 1 == format.size()) {
-            text.append(format);
-            break;
+            out.append(format);
+            return;
         }
-        text.append(format.substr(0, pct));
+        out.append(format.substr(0, pct));
         const char verb = format[pct + 1];
         if (verb == 's' && arg != args.end())
-            text.append(*arg++);
+            out.append(*arg++);
         else if (verb == '%')
-            text.push_back('%');
+            out.push_back('%');
         else
-            text.append(format.substr(pct, 2));
+            out.append(format.substr(pct, 2));
         format.remove_prefix(pct + 2);
     }
-    const std::size_t n = text.size() - start;
+}
+
+} // namespace
+
+void print(response& w, std::string_view format, std::initializer_list<std::string_view> args) {
+    std::string& body = w.body_;
+    // A text made of the body's own bytes is put together aside, since the body moves as it grows.
+    const auto in_body = [&body](std::string_view s) {
+        return !s.empty() && std::less_equal<const char*>()(body.data(), s.data()) &&
+               std::less<const char*>()(s.data(), body.data() + body.size());
+    };
+    bool aside = false;
+    if (!body.empty()) {
+        aside = in_body(format);
+        for (const std::string_view a : args)
+            aside = aside || in_body(a);
+    }
+    if (aside) {
+        thread_local std::string text;
+        text.clear();
+        append_formatted(text, format, args);
+        w.write(text);
+        return;
+    }
+    // Otherwise it is put together at the end of the body, where a write would copy it to; it stays
+    // there when it fits the buffer, as a write of it would, and is taken back and written when not.
+    const std::size_t start = body.size();
+    append_formatted(body, format, args);
+    const std::size_t n = body.size() - start;
     if (n <= response_buffer_size - w.buffered_) {
         w.buffered_ += n;
         return;
     }
     thread_local std::string spill;
-    spill.assign(text, start, n);
-    text.resize(start);
+    spill.assign(body, start, n);
+    body.resize(start);
     w.write(spill);
 }
 

@@ -24,3 +24,13 @@ TEST(Response, Print) {
     http::print(w, "Hi there, I love %s!%%", {std::string_view("a%sb\0c", 6)});
     EXPECT_EQ(w.body(), std::string_view("Hi there, I love a%sb\0c!%", 25));
 }
+
+// print puts its text together in the body itself: text taken from the body's own bytes must come out
+// whole though the body grows under it.
+TEST(Response, PrintFromTheBodyItself) {
+    http::response w;
+    const std::string a(20, 'a');
+    w.write(a);
+    http::print(w, "x%sy%s", {w.body(), w.body().substr(10)});
+    EXPECT_EQ(w.body(), a + "x" + a + "y" + a.substr(10));
+}
