@@ -18,7 +18,9 @@
 // so for a connection whose head is still coming, or that is not read, the kernel can hold no more
 // than the receive buffer, however slowly the loop gets to it, and for a client that does not read
 // its replies no more than the low-water mark and the segment being filled besides. A connection
-// between requests, whose replies are read, holds next to nothing there but its socket.
+// between requests, whose replies are read, holds next to nothing there but its socket, and so does a
+// new one whose client has sent nothing yet (the one thing the loop asks the kernel, and only once it
+// holds half its budget).
 
 #include <atomic>
 #include <chrono>
