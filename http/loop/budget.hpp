@@ -57,7 +57,7 @@ struct holding {
     std::uint32_t stalled_round = 0;   ///< the sweep in which it stalled, or its replies last moved
     stall stalled = stall::none;
     bool head_coming = false; ///< a request head is coming, in part in hand or not yet: it may wait in the kernel
-    bool first_head = false;  ///< its first request head has not come whole yet
+    bool first_head = false;  ///< its first request head has not come whole yet, its first bytes had at its accept
     bool swept = false; ///< let out of the wait, it reads on while its head is unfinished, up to the hard line
 
     bool waiting() const { return stalled == stall::waiting_head; }
