@@ -1,10 +1,11 @@
 #!/usr/bin/env python3
 """The container image and the Kubernetes manifest, built and run for real with podman.
 
-Run as root from the repository's build directory, with the repository root as the only argument:
+Run as root from the repository's build directory, with the repository root as the only argument
+(with `--base` after it, it makes the base of step 1 alone and ends):
 
   1. The build stage's base, debian:12, is made here when podman does not hold it yet
-     (`debootstrap --variant=minbase bookworm`, imported as docker.io/library/debian:12), and kept
+     (`mmdebstrap --variant=minbase bookworm`, imported as docker.io/library/debian:12), and kept
      for later runs: nothing is pulled.
   2. `podman build -f packaging/Containerfile -t greeter .` from the repository root (host network,
      for the build stage's apt-get).
@@ -131,12 +132,11 @@ def make_base():
         print(f"     {BASE}: kept from an earlier run")
         return
     start = time.monotonic()
-    with tempfile.TemporaryDirectory(dir="/var/tmp") as tmp:
-        root = os.path.join(tmp, "root")
-        run("debootstrap", "--variant=minbase", "bookworm", root, MIRROR, timeout=1800, netns=False)
-        tar = subprocess.Popen(["tar", "-C", root, "-c", "."], stdout=subprocess.PIPE)
-        run("podman", "import", "-", BASE, stdin=tar.stdout, timeout=600, netns=False)
-        check(tar.wait(), 0, "tar of the bootstrapped tree")
+    # mmdebstrap writes the tree as a tar stream, which podman imports as it comes.
+    strap = subprocess.Popen(["mmdebstrap", "--quiet", "--variant=minbase", "--mode=root", "bookworm", "-", MIRROR],
+                             stdout=subprocess.PIPE)
+    run("podman", "import", "-", BASE, stdin=strap.stdout, timeout=1800, netns=False)
+    check(strap.wait(), 0, "mmdebstrap's status")
     print(f"     {BASE}: bootstrapped in {time.monotonic() - start:.0f} s")
 
 
@@ -350,4 +350,7 @@ def main():
 
 
 if __name__ == "__main__":
-    main()
+    if sys.argv[2:] == ["--base"]:
+        make_base()  # alone, ahead of the tests that build on it
+    else:
+        main()
