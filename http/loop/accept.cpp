@@ -9,10 +9,14 @@ namespace http {
 using namespace std::chrono_literals;
 
 std::string accept_error_text(std::string_view listener_address, int errnum) {
+    return accept_error_text(listener_address, failure{"accept4", errnum});
+}
+
+std::string accept_error_text(std::string_view listener_address, const failure& f) {
     std::string text = "accept tcp ";
     text.append(listener_address);
-    text.append(": accept4: ");
-    text.append(describe(errnum));
+    text.append(": ");
+    text.append(f.text());
     return text;
 }
 

@@ -2,6 +2,8 @@
 // Accepting: what a loop reports the connections it accepts to, and how a failed accept is retried
 // and logged.
 
+#include "http/loop/error.hpp"
+
 #include <chrono>
 #include <optional>
 #include <string>
@@ -22,6 +24,9 @@ public:
 
 /// The text of a failed accept: "accept tcp [::]:8080: accept4: too many open files".
 std::string accept_error_text(std::string_view listener_address, int errnum);
+/// The same for any call of the loop that accepts: "accept tcp [::]:8080: epoll_wait: bad file
+/// descriptor".
+std::string accept_error_text(std::string_view listener_address, const failure& f);
 
 /// The back-off before retrying a temporary accept failure: 5 ms after the first, doubling after each
 /// further one in a row, at most 1 s.

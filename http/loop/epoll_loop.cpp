@@ -70,6 +70,10 @@ bool epoll_loop::wait(std::optional<std::chrono::milliseconds> limit) noexcept {
     }
     epoll_event events[256];
     const int n = ::epoll_wait(epoll_, events, 256, limit ? static_cast<int>(limit->count()) : -1);
+    if (n < 0 && errno != EINTR) {
+        fail({"epoll_wait", errno}); // nothing more can be served
+        return true;
+    }
     for (int i = 0; i < n; ++i) {
         const std::uint64_t data = events[i].data.u64;
         const std::uint32_t what = events[i].events;

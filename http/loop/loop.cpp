@@ -37,7 +37,7 @@ std::optional<failure> loop::listen(const listener& l, acceptor& to) {
     return std::nullopt;
 }
 
-void loop::run() {
+std::optional<failure> loop::run() {
     bool idle = false; // the last wait ended at its time limit, with nothing to report
     const auto read_on = [this](holding& h) {
         connection& c = static_cast<connection&>(h);
@@ -76,6 +76,7 @@ void loop::run() {
             memory_given_back();
         }
     }
+    return failed_;
 }
 
 std::optional<std::chrono::milliseconds> loop::time_left(clock::time_point now) const {
@@ -114,7 +115,7 @@ void loop::accept_ready() noexcept {
             return; // the backend reports the next connection
         const std::optional<std::chrono::milliseconds> wait = acceptor_->failed(e);
         if (!wait) {
-            stopped_ = true;
+            fail({"accept4", e});
             return;
         }
         if (*wait > 0ms) {

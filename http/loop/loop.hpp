@@ -46,9 +46,10 @@ public:
     /// Accepts on `l` for `to` from here on, until accepting fails for good. Called before run().
     [[nodiscard]] std::optional<failure> listen(const listener& l, acceptor& to);
 
-    /// Runs on the calling thread until stopped: by stop_other() from another loop, or, on the loop
-    /// that accepts, when accepting fails for good.
-    void run();
+    /// Runs on the calling thread until stopped: by stop_other() from another loop, which returns
+    /// nothing; or when it fails for good: on the loop that accepts, when accepting does, or when the
+    /// backend's own wait does. Then it returns the call that failed and its error.
+    std::optional<failure> run();
 
     /// Serves the accepted socket `fd` on this loop; called on this loop's thread.
     void adopt(int fd) noexcept;
@@ -107,6 +108,12 @@ protected:
     void peer_stirred(connection& c) noexcept;
     /// Stops the loop at the end of the current wake.
     void stop() noexcept { stopped_ = true; }
+    /// Stops the loop for good at the end of the current wake: `why` failed, and nothing more can be
+    /// served.
+    void fail(failure why) noexcept {
+        failed_ = why;
+        stopped_ = true;
+    }
 
     // What the backend supplies. Those that return false could not be done (no room to ask the
     // kernel): the loop then closes the connection.
@@ -163,6 +170,7 @@ private:
     const router& routes_;
     const int accept_flags_;
     bool stopped_ = false;
+    std::optional<failure> failed_;
 
     int listener_ = -1;
     acceptor* acceptor_ = nullptr;

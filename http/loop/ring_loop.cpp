@@ -172,7 +172,8 @@ bool ring_loop::wait(std::optional<std::chrono::milliseconds> limit) noexcept {
         r = ::io_uring_submit_and_wait(&ring_, 1);
     }
     if (r < 0 && r != -EINTR && r != -EAGAIN && r != -EBUSY && r != -ETIME) {
-        stop(); // the ring itself failed: nothing more can be served
+        // The ring itself failed: nothing more can be served.
+        fail({limit ? "io_uring_submit_and_wait_timeout" : "io_uring_submit_and_wait", -r});
         return true;
     }
     unsigned head;

@@ -160,16 +160,13 @@ bool inherited(int fd, int listening) {
 }
 
 // What the first loop accepts: each connection gets its options and goes to a loop in turn; a
-// temporary failure backs off and is logged; any other ends accepting, its error number kept.
+// temporary failure backs off and is logged; any other ends accepting.
 class server_acceptor final : public acceptor {
 public:
     server_acceptor(const listener& l, loop_pool& loops) : listener_(l), loops_(loops) {
         for (const option& o : listener_options)
             set(l.fd, o);
     }
-
-    /// The error number that ended accepting, or 0.
-    int failed_for_good() const { return failed_; }
 
     void accepted(int fd) noexcept override {
         delay_ = 0ms;
@@ -194,7 +191,6 @@ public:
             }
             return delay_;
         }
-        failed_ = e;
         return std::nullopt;
     }
 
@@ -202,7 +198,6 @@ private:
     const listener& listener_;
     loop_pool& loops_;
     std::chrono::milliseconds delay_{0};
-    int failed_ = 0;
     enum class carried { unchecked, yes, no } options_ = carried::unchecked;
 };
 
@@ -224,7 +219,7 @@ error listen_and_serve(std::string_view address) {
     if (auto f = open_listener(port, l))
         return listen_error(*f);
 
-    int failed = 0;
+    std::optional<failure> failed;
     {
         loop_pool loops;
         if (auto f = loops.open(usable_cores(), default_router(), memory_budget(find_memory_limit()))) {
@@ -236,11 +231,11 @@ error listen_and_serve(std::string_view address) {
             ::close(l.fd);
             return listen_error(*f);
         }
-        loops.first().run();
-        failed = acceptor.failed_for_good();
+        failed = loops.first().run();
     }
     ::close(l.fd);
-    return error{accept_error_text(l.address(), failed)};
+    // No other loop stops the one that accepts: it ends only by failing.
+    return error{failed ? accept_error_text(l.address(), *failed) : "accept tcp " + l.address() + ": stopped"};
 }
 
 } // namespace http
