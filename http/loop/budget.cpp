@@ -128,8 +128,7 @@ bool budget::stall(holding& h, holding::stall why) noexcept {
     try {
         join(stalled_, h, &holding::stalled_slot);
         if (why == holding::stall::waiting_head) {
-            h.waiting_ticket = first_ticket_ + static_cast<std::uint32_t>(waiting_.size());
-            waiting_.push_back(&h);
+            h.waiting_ticket = waiting_.join(&h);
         }
         return true;
     } catch (...) {
@@ -143,16 +142,8 @@ bool budget::stall(holding& h, holding::stall why) noexcept {
 }
 
 void budget::unstall(holding& h) noexcept {
-    if (h.waiting()) {
-        waiting_[h.waiting_ticket - first_ticket_] = nullptr;
-        // Empty places at the ends go at once, so that the queue is empty when none waits.
-        while (!waiting_.empty() && waiting_.back() == nullptr)
-            waiting_.pop_back();
-        while (!waiting_.empty() && waiting_.front() == nullptr) {
-            waiting_.pop_front();
-            ++first_ticket_;
-        }
-    }
+    if (h.waiting())
+        waiting_.leave(h.waiting_ticket);
     drop_stall(h);
 }
 
@@ -175,16 +166,10 @@ void budget::recount(holding& h) noexcept {
 }
 
 holding* budget::pop_waiting() noexcept {
-    while (!waiting_.empty()) {
-        holding* h = waiting_.front();
-        waiting_.pop_front();
-        ++first_ticket_;
-        if (h != nullptr) {
-            drop_stall(*h);
-            return h;
-        }
-    }
-    return nullptr;
+    holding* h = waiting_.pop();
+    if (h != nullptr)
+        drop_stall(*h);
+    return h;
 }
 
 budget::ending budget::next_to_end() noexcept {

@@ -22,11 +22,12 @@
 // new one whose client has sent nothing yet (the one thing the loop asks the kernel, and only once it
 // holds half its budget).
 
+#include "http/loop/ticketed_queue.hpp"
+
 #include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -223,10 +224,7 @@ private:
     std::size_t held_ = 0;
     std::vector<holding*> heavy_;   // heads beyond head_floor
     std::vector<holding*> stalled_; // waiting heads and clients leaving their replies unread
-    // The waiting heads in the order they began to wait; one that stops waiting otherwise leaves an
-    // empty place. Each knows its place by its ticket, counted from the ticket of the first place.
-    std::deque<holding*> waiting_;
-    std::uint32_t first_ticket_ = 0;
+    ticketed_queue<holding> waiting_; // the waiting heads, in the order they began to wait
     std::uint32_t round_ = 0;
     bool crowded_ = false; // for a budget of its own
     clock::time_point next_sweep_{};

@@ -81,8 +81,8 @@ std::optional<failure> loop::run() {
 
 std::optional<std::chrono::milliseconds> loop::time_left(clock::time_point now) const {
     std::optional<clock::time_point> next = back_off_until_;
-    if (!lingering_.empty() && (!next || lingering_.front().until < *next))
-        next = lingering_.front().until;
+    if (!lingering_.empty() && (!next || lingering_.front().kept < *next))
+        next = lingering_.front().kept;
     if (budget_.timed() && (!next || budget_.next_sweep() < *next))
         next = budget_.next_sweep();
     if (!next)
@@ -189,8 +189,7 @@ void loop::end(connection& c) {
 
 void loop::linger(connection& c) {
     shut(c);
-    c.linger_ticket = first_ticket_ + static_cast<std::uint32_t>(lingering_.size());
-    lingering_.push_back({clock::now() + linger_time, &c});
+    c.linger_ticket = lingering_.join(&c, clock::now() + linger_time);
     c.lingering = true;
     receive(c); // to see the peer's end
 }
@@ -272,19 +271,15 @@ void loop::stop_lingering(connection& c) noexcept {
     if (!c.lingering)
         return;
     c.lingering = false;
-    lingering_[c.linger_ticket - first_ticket_].c = nullptr;
+    lingering_.leave(c.linger_ticket);
 }
 
 void loop::expire_lingers(clock::time_point now) noexcept {
-    while (!lingering_.empty() && (lingering_.front().c == nullptr || lingering_.front().until <= now)) {
-        connection* c = lingering_.front().c;
-        lingering_.pop_front();
-        ++first_ticket_;
-        if (c != nullptr) {
-            c->lingering = false; // its place is gone
-            close(*c);
-            settle(*c);
-        }
+    while (!lingering_.empty() && lingering_.front().kept <= now) {
+        connection* c = lingering_.pop();
+        c->lingering = false; // its place is gone
+        close(*c);
+        settle(*c);
     }
 }
 

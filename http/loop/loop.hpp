@@ -16,6 +16,7 @@
 #include "http/loop/budget.hpp"
 #include "http/loop/connection.hpp"
 #include "http/loop/error.hpp"
+#include "http/loop/ticketed_queue.hpp"
 #include "http/protocol/router.hpp"
 #include "http/protocol/session.hpp"
 
@@ -23,7 +24,6 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -179,15 +179,9 @@ private:
     std::optional<std::chrono::steady_clock::time_point> back_off_until_;
     bool crowded_ = false; // the budget keeps connections waiting in the listener's queue
 
-    // The lingering connections, oldest first: all linger equally long, so that is also the order in
-    // which their time runs out. One that closes early leaves an empty place; each knows its place by
-    // its ticket, counted from the ticket of the first place.
-    struct linger_place {
-        std::chrono::steady_clock::time_point until;
-        connection* c;
-    };
-    std::deque<linger_place> lingering_;
-    std::uint32_t first_ticket_ = 0;
+    // The lingering connections, each with the end of its linger, oldest first: all linger equally
+    // long, so that is also the order in which their time runs out.
+    ticketed_queue<connection, std::chrono::steady_clock::time_point> lingering_;
 
     // Spares a loop keeps whatever its budget holds; beyond them, it keeps those its connections gave back
     // while its clients hold less than half its budget, until the heap pages are next given back.
