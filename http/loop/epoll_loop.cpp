@@ -258,8 +258,6 @@ bool epoll_loop::transmit(connection& c, std::string_view bytes, bool more) noex
     return later(c, n >= 0 ? static_cast<int>(n) : errno == EINTR ? 0 : -errno);
 }
 
-void epoll_loop::shut(connection& c) noexcept { ::shutdown(c.fd, SHUT_WR); }
-
 void epoll_loop::closing(connection& c) noexcept {
     // Freed at the end of the wake, when nothing of it refers to the connection any more. The room is
     // kept ahead: should it ever run out with no memory to grow, the connection is left unfreed rather
@@ -279,15 +277,11 @@ std::optional<failure> epoll_loop::watch(int fd) {
     return std::nullopt;
 }
 
-void epoll_loop::hand_over(loop& to, int fd) noexcept {
+void epoll_loop::post(loop& to, int message) noexcept {
     // A pipe write of a few bytes is whole: it never mixes with another.
-    if (::write(static_cast<epoll_loop&>(to).arrivals_[1], &fd, sizeof fd) != sizeof fd)
-        ::close(fd);
-}
-
-void epoll_loop::stop_other(loop& other) noexcept {
-    const int stop = -1;
-    (void)!::write(static_cast<epoll_loop&>(other).arrivals_[1], &stop, sizeof stop);
+    if (::write(static_cast<epoll_loop&>(to).arrivals_[1], &message, sizeof message) != sizeof message &&
+        message != stop_message)
+        ::close(message);
 }
 
 void epoll_loop::take_arrivals() noexcept {
@@ -299,12 +293,8 @@ void epoll_loop::take_arrivals() noexcept {
                 continue;
             return;
         }
-        for (ssize_t i = 0; i < n / static_cast<ssize_t>(sizeof(int)); ++i) {
-            if (fds[i] < 0)
-                stop();
-            else
-                adopt(fds[i]);
-        }
+        for (ssize_t i = 0; i < n / static_cast<ssize_t>(sizeof(int)); ++i)
+            arrived(fds[i]);
     }
 }
 

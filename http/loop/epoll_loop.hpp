@@ -19,10 +19,8 @@ public:
     /// Sets up the epoll set and the pipe that brings accepted sockets.
     std::optional<failure> open() override;
 
-    void hand_over(loop& to, int fd) noexcept override;
-    void stop_other(loop& other) noexcept override;
-
 private:
+    void post(loop& to, int message) noexcept override;
     std::optional<failure> watch(int fd) override;
     connection* make_connection(int fd) noexcept override;
     void settle(connection&) noexcept override {} // a closed connection is freed at the end of the wake
@@ -31,7 +29,6 @@ private:
     bool disarm(connection&) noexcept override { return true; } // what comes waits in the socket
     bool watch_end(connection&) noexcept override { return true; } // the socket's events tell it
     bool transmit(connection& c, std::string_view bytes, bool more) noexcept override;
-    void shut(connection& c) noexcept override;
     void closing(connection& c) noexcept override;
     void memory_given_back() noexcept override;
 
@@ -45,7 +42,7 @@ private:
     void take_arrivals() noexcept;
 
     int epoll_ = -1;
-    int arrivals_[2] = {-1, -1}; // a pipe: accepted sockets from the loop that accepts, -1 to stop
+    int arrivals_[2] = {-1, -1}; // a pipe: what the other loops post, accepted sockets or the stop
     // What the connections asked for, done after the event that made it: sends that completed at once,
     // with their results, and reads of input that was already waiting (-1).
     std::vector<std::pair<connection*, int>> later_;

@@ -136,6 +136,13 @@ bool loop::input_pending(int fd) const noexcept {
     return ::ioctl(fd, SIOCINQ, &bytes) != 0 || bytes > 0;
 }
 
+void loop::arrived(int message) noexcept {
+    if (message == stop_message)
+        stopped_ = true; // at the end of the current wake
+    else
+        adopt(message);
+}
+
 void loop::adopt(int fd) noexcept {
     connection* c = make_connection(fd);
     if (c == nullptr) {
@@ -188,7 +195,7 @@ void loop::end(connection& c) {
 }
 
 void loop::linger(connection& c) {
-    shut(c);
+    (void)::shutdown(c.fd, SHUT_WR);
     c.linger_ticket = lingering_.join(&c, clock::now() + linger_time);
     c.lingering = true;
     receive(c); // to see the peer's end

@@ -56,10 +56,10 @@ public:
 
     /// Hands the socket `fd`, accepted on this loop's thread, to the loop `to`; called on this loop's
     /// thread. The socket is closed if it cannot be handed over.
-    virtual void hand_over(loop& to, int fd) noexcept = 0;
+    void hand_over(loop& to, int fd) noexcept { post(to, fd); }
 
     /// Stops the loop `other`; called on this loop's thread once this loop has stopped.
-    virtual void stop_other(loop& other) noexcept = 0;
+    void stop_other(loop& other) noexcept { post(other, stop_message); }
 
     // What a connection asks of its loop.
 
@@ -96,8 +96,13 @@ protected:
 
     // What the backend reports.
 
+    /// What another loop posts: a socket to serve, or this, to stop.
+    static constexpr int stop_message = -1;
+
     /// The listener has connections waiting.
     void accept_ready() noexcept;
+    /// Another loop posted `message` to this one.
+    void arrived(int message) noexcept;
     /// The peer of `c` sent `bytes`.
     void received(connection& c, std::string_view bytes) noexcept;
     /// The peer of `c` ended its side (`failed` false), or reading failed.
@@ -106,8 +111,6 @@ protected:
     void sent(connection& c, io_result result) noexcept;
     /// The peer of `c`, watched by watch_end(), may have ended its side or reset the connection.
     void peer_stirred(connection& c) noexcept;
-    /// Stops the loop at the end of the current wake.
-    void stop() noexcept { stopped_ = true; }
     /// Stops the loop for good at the end of the current wake: `why` failed, and nothing more can be
     /// served.
     void fail(failure why) noexcept {
@@ -118,6 +121,9 @@ protected:
     // What the backend supplies. Those that return false could not be done (no room to ask the
     // kernel): the loop then closes the connection.
 
+    /// Posts `message` to the loop `to`, of the same backend, which reports arrived(message). A socket
+    /// that cannot be posted is closed; stop_message is posted by a loop that waits no more.
+    virtual void post(loop& to, int message) noexcept = 0;
     /// Watches the listening socket `fd`, reporting accept_ready() when connections wait.
     virtual std::optional<failure> watch(int fd) = 0;
     /// A connection of this backend for the accepted socket `fd`; null when there is no memory.
@@ -143,8 +149,6 @@ protected:
     [[nodiscard]] virtual bool transmit_last(connection& c, std::string_view bytes) noexcept {
         return transmit(c, bytes, true);
     }
-    /// Shuts the write side of `c`'s socket.
-    virtual void shut(connection& c) noexcept = 0;
     /// The backend's share of closing `c`: it reads for it no more, and frees it once it can.
     virtual void closing(connection& c) noexcept = 0;
     /// The heap pages have gone back to the system after a second with nothing to do: the backend

@@ -46,7 +46,7 @@ ring_connection& state(connection& c) { return static_cast<ring_connection&>(c);
 // operation in its low bits. Otherwise the low bits are all set, the kind is above them and a socket
 // may be above that.
 enum : std::uint64_t { op_recv = 0, op_send = 1, op_watch = 2, op_mask = 7 };
-enum class purpose : std::uint64_t { ignored = 1, accept, arrived, handed, stop };
+enum class purpose : std::uint64_t { ignored = 1, accept, arrived, posted };
 
 std::uint64_t data_of(connection& c, std::uint64_t op) { return reinterpret_cast<std::uint64_t>(&c) | op; }
 std::uint64_t data_of(purpose k, int fd = 0) {
@@ -215,15 +215,11 @@ void ring_loop::complete(std::uint64_t data, int res, unsigned flags) noexcept {
         accept_ready();
         return;
     case purpose::arrived:
-        if (res >= 0)
-            adopt(res);
+        arrived(res); // what the other loop posted, as it posted it
         return;
-    case purpose::handed:
-        if (res < 0)
-            ::close(fd_of(data)); // it never arrived
-        return;
-    case purpose::stop:
-        stop();
+    case purpose::posted:
+        if (res < 0 && fd_of(data) != stop_message)
+            ::close(fd_of(data)); // the socket never arrived
         return;
     }
 }
@@ -300,23 +296,19 @@ void ring_loop::watch_listener() noexcept {
     listener_watched_ = true;
 }
 
-void ring_loop::hand_over(loop& to, int fd) noexcept {
+// A ring message: the other loop's completion carries `message` as its result.
+void ring_loop::post(loop& to, int message) noexcept {
     io_uring_sqe* s = next_sqe();
     if (s == nullptr) {
-        ::close(fd);
+        if (message != stop_message)
+            ::close(message);
         return;
     }
-    ::io_uring_prep_msg_ring(s, static_cast<ring_loop&>(to).ring_.ring_fd, static_cast<unsigned>(fd),
+    ::io_uring_prep_msg_ring(s, static_cast<ring_loop&>(to).ring_.ring_fd, static_cast<unsigned>(message),
                              data_of(purpose::arrived), 0);
-    ::io_uring_sqe_set_data64(s, data_of(purpose::handed, fd));
-}
-
-void ring_loop::stop_other(loop& other) noexcept {
-    if (io_uring_sqe* s = next_sqe()) {
-        ::io_uring_prep_msg_ring(s, static_cast<ring_loop&>(other).ring_.ring_fd, 0, data_of(purpose::stop), 0);
-        ::io_uring_sqe_set_data64(s, data_of(purpose::ignored));
-        ::io_uring_submit(&ring_);
-    }
+    ::io_uring_sqe_set_data64(s, data_of(purpose::posted, message));
+    if (message == stop_message)
+        ::io_uring_submit(&ring_); // this loop waits no more: nothing else would submit it
 }
 
 // Short of memory, a receive takes one buffer and ends: a multishot receive could fill every buffer of
@@ -381,8 +373,6 @@ bool ring_loop::transmit_last(connection& c, std::string_view bytes) noexcept {
     rc.socket_closing = true;
     return true;
 }
-
-void ring_loop::shut(connection& c) noexcept { ::shutdown(c.fd, SHUT_WR); }
 
 bool ring_loop::watch_end(connection& c) noexcept {
     ring_connection& rc = state(c);

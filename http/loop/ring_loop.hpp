@@ -22,10 +22,8 @@ public:
     /// Sets up the ring and its buffers.
     std::optional<failure> open() override;
 
-    void hand_over(loop& to, int fd) noexcept override;
-    void stop_other(loop& other) noexcept override;
-
 private:
+    void post(loop& to, int message) noexcept override;
     std::optional<failure> watch(int fd) override;
     connection* make_connection(int fd) noexcept override;
     void settle(connection& c) noexcept override;
@@ -35,7 +33,6 @@ private:
     bool disarm(connection& c) noexcept override;
     bool transmit(connection& c, std::string_view bytes, bool more) noexcept override;
     bool transmit_last(connection& c, std::string_view bytes) noexcept override;
-    void shut(connection& c) noexcept override;
     void closing(connection& c) noexcept override;
     void memory_given_back() noexcept override;
 

@@ -20,10 +20,9 @@ public:
         : loop(routes, 0), wait_fails_(wait_fails) {}
 
     std::optional<http::failure> open() override { return std::nullopt; }
-    void hand_over(loop&, int fd) noexcept override { ::close(fd); }
-    void stop_other(loop&) noexcept override {}
 
 protected:
+    void post(loop&, int) noexcept override {}
     std::optional<http::failure> watch(int) override { return std::nullopt; }
     http::connection* make_connection(int) noexcept override { return nullptr; }
     void settle(http::connection&) noexcept override {}
@@ -36,7 +35,6 @@ protected:
     bool disarm(http::connection&) noexcept override { return true; }
     bool watch_end(http::connection&) noexcept override { return true; }
     bool transmit(http::connection&, std::string_view, bool) noexcept override { return true; }
-    void shut(http::connection&) noexcept override {}
     void closing(http::connection&) noexcept override {}
 
 private:
