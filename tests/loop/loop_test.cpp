@@ -6,8 +6,12 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <new>
 #include <optional>
+#include <ostream>
 #include <string>
+#include <string_view>
+#include <vector>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -55,6 +59,8 @@ struct ending {
     const char* fatal_line;                  // what the service logs as it exits
 };
 
+void PrintTo(const ending& e, std::ostream* os) { *os << e.name; }
+
 class loop_end : public testing::TestWithParam<ending> {};
 
 // The loop that accepts stops for good with the call that failed and its own error, never another's.
@@ -85,3 +91,166 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<ending>& info) { return std::string(info.param.name); });
 
 } // namespace
+
+// A backend that records what the core asks of it, for one connection over a socket pair, and
+// completes each send whole when the test says so. The peer's end of the pair shows what reaches the
+// wire of the socket's own end: the write side shut, or not.
+class recording_backend final : public http::loop {
+public:
+    explicit recording_backend(const http::router& routes) : loop(routes, 0) {}
+    ~recording_backend() override {
+        delete made_;
+        if (pair_[0] >= 0)
+            ::close(pair_[0]);
+        if (pair_[1] >= 0)
+            ::close(pair_[1]);
+    }
+
+    using loop::ended;
+    using loop::received;
+    using loop::sent;
+
+    http::connection& connect() {
+        EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair_), 0);
+        adopt(pair_[0]);
+        return *made_;
+    }
+    int peer() const { return pair_[1]; }
+
+    /// Completes the send under way, if any, with `result`, and those it makes the connection ask for,
+    /// whole, until none is under way.
+    void complete_sends(std::optional<http::io_result> first = std::nullopt) {
+        while (pending_) {
+            const auto n = static_cast<http::io_result>(pending_->size());
+            pending_.reset();
+            sent(*made_, first.value_or(n));
+            first.reset();
+        }
+    }
+
+    std::vector<std::string> asked;
+
+    std::optional<http::failure> open() override { return std::nullopt; }
+
+protected:
+    void post(loop&, int) noexcept override {}
+    std::optional<http::failure> watch(int) override { return std::nullopt; }
+    http::connection* make_connection(int fd) noexcept override {
+        made_ = new (std::nothrow) http::connection(*this, fd);
+        return made_;
+    }
+    void settle(http::connection&) noexcept override {}
+    bool wait(std::optional<std::chrono::milliseconds>) noexcept override { return true; }
+    bool arm(http::connection&, bool) noexcept override { return record("arm"); }
+    bool disarm(http::connection&) noexcept override { return record("disarm"); }
+    bool watch_end(http::connection&) noexcept override { return record("watch end"); }
+    bool transmit(http::connection&, std::string_view bytes, bool more) noexcept override {
+        // Each reply stands as its status code.
+        pending_ = bytes;
+        std::string what = "send";
+        for (auto at = bytes.find("HTTP/1.1 "); at != bytes.npos; at = bytes.find("HTTP/1.1 ", at + 1))
+            what += " " + std::string(bytes.substr(at + 9, 3));
+        return record(what + (more ? " and end" : ""));
+    }
+    void closing(http::connection&) noexcept override { record("close"); }
+
+private:
+    bool record(std::string what) {
+        asked.push_back(std::move(what));
+        return true;
+    }
+
+    int pair_[2] = {-1, -1};
+    http::connection* made_ = nullptr;
+    std::optional<std::string_view> pending_;
+};
+
+struct step {
+    enum { bytes, peer_ends, read_fails, sent, send_fails } what;
+    std::string_view text = {};
+};
+
+struct exchange {
+    const char* name;
+    std::vector<step> steps;        // what arrives, and how the sends under way complete
+    std::vector<std::string> asked; // what the core asks the backend, in order
+    const char* ends;               // "open", "lingering" (reading to drop) or "closed"
+    bool shut;                      // the write side was shut: the peer has read the end
+};
+
+void PrintTo(const exchange& e, std::ostream* os) { *os << e.name; }
+
+class connection_life : public testing::TestWithParam<exchange> {};
+
+TEST_P(connection_life, asks_the_backend_in_order_and_ends_as_it_must) {
+    const exchange& row = GetParam();
+    const http::router no_routes; // every request is answered 404
+    recording_backend l(no_routes);
+    http::connection& c = l.connect();
+    for (const step& s : row.steps) {
+        switch (s.what) {
+        case step::bytes:
+            l.received(c, s.text);
+            break;
+        case step::peer_ends:
+        case step::read_fails:
+            l.ended(c, s.what == step::read_fails);
+            break;
+        case step::sent:
+            l.complete_sends();
+            break;
+        case step::send_fails:
+            l.complete_sends(-EPIPE);
+            break;
+        }
+    }
+    EXPECT_EQ(l.asked, row.asked);
+    EXPECT_STREQ(c.closed ? "closed" : c.lingering ? "lingering" : "open", row.ends);
+    char byte;
+    EXPECT_EQ(::recv(l.peer(), &byte, 1, MSG_DONTWAIT) == 0, row.shut);
+}
+
+constexpr std::string_view get = "GET /a HTTP/1.1\r\nHost: x\r\n\r\n";
+constexpr std::string_view two_gets = "GET /a HTTP/1.1\r\nHost: x\r\n\r\nGET /b HTTP/1.1\r\nHost: x\r\n\r\n";
+constexpr std::string_view get_close = "GET /a HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+constexpr step sent{step::sent};
+
+INSTANTIATE_TEST_SUITE_P(
+    cases, connection_life,
+    testing::Values(
+        // Kept alive: it reads on, and its next request is served the same way.
+        exchange{"keep_alive", {{step::bytes, get}, sent, {step::bytes, get}, sent}, {"arm", "send 404", "send 404"}, "open", false},
+        // Requests that come together are answered together; those that come while a send is under
+        // way wait for it.
+        exchange{"pipelined", {{step::bytes, two_gets}, sent}, {"arm", "send 404 404"}, "open", false},
+        exchange{"while_sending", {{step::bytes, get}, {step::bytes, get}, sent}, {"arm", "send 404", "send 404"}, "open", false},
+        // The end of a reply the connection ends after is held back to leave with its last bytes; once
+        // they are out the socket lingers, reading to drop, so that what the peer still sends does not
+        // reset it.
+        exchange{"connection_close", {{step::bytes, get_close}}, {"arm", "send 404 and end"}, "open", false},
+        exchange{"connection_close_sent", {{step::bytes, get_close}, sent}, {"arm", "send 404 and end", "arm"}, "lingering", true},
+        exchange{"rejected", {{step::bytes, "GET /a HTTP/1.1\r\n\r\n"}, sent}, {"arm", "send 400 and end", "arm"}, "lingering", true},
+        // What the peer sends to a lingering connection is dropped, unanswered; its end closes it.
+        exchange{"lingering_drops_input",
+                 {{step::bytes, get_close}, sent, {step::bytes, get}},
+                 {"arm", "send 404 and end", "arm"},
+                 "lingering", true},
+        exchange{"lingering_until_the_peer_ends",
+                 {{step::bytes, get_close}, sent, {step::peer_ends}},
+                 {"arm", "send 404 and end", "arm", "close"},
+                 "closed", true},
+        // A peer that has ended its side is answered, the last reply carrying the end, then closed at
+        // once: nothing more can come.
+        exchange{"peer_ends_after_a_request",
+                 {{step::bytes, get}, {step::peer_ends}, sent},
+                 {"arm", "send 404", "close"},
+                 "closed", false},
+        exchange{"peer_ends_while_sending",
+                 {{step::bytes, get}, {step::bytes, get}, {step::peer_ends}, sent},
+                 {"arm", "send 404", "send 404 and end", "close"},
+                 "closed", false},
+        exchange{"peer_ends_before_any_request", {{step::peer_ends}}, {"arm", "close"}, "closed", false},
+        exchange{"read_fails", {{step::read_fails}}, {"arm", "close"}, "closed", false},
+        // A peer that has gone takes its connection with it, the replies still waiting too.
+        exchange{"send_fails", {{step::bytes, get}, {step::bytes, get}, {step::send_fails}}, {"arm", "send 404", "close"}, "closed", false}),
+    [](const testing::TestParamInfo<exchange>& info) { return std::string(info.param.name); });
