@@ -179,9 +179,15 @@ void loop::pause(connection& c) {
 
 void loop::send(connection& c, std::string_view bytes, bool last) {
     // What a connection ends after is held back for its end to leave with it, in one segment (RFC
-    // 9293, section 3.10.4: a FIN may ride on the last data).
-    const bool done = last && c.peer_ended ? transmit_last(c, bytes) : transmit(c, bytes, last);
-    if (!done)
+    // 9293, section 3.10.4: a FIN may ride on the last data). When the peer has ended its side, nothing
+    // more can arrive, and a backend that can close the socket with them ends the connection here.
+    if (!last || !c.peer_ended) {
+        if (!transmit(c, bytes, last))
+            close(c);
+        return;
+    }
+    const last_bytes how = transmit_last(c, bytes);
+    if (how != last_bytes::sending)
         close(c);
 }
 

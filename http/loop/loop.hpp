@@ -144,10 +144,12 @@ protected:
     [[nodiscard]] virtual bool watch_end(connection& c) noexcept = 0;
     /// Sends `bytes` on `c`, reporting sent(); `more`: held back for what follows, the end included.
     [[nodiscard]] virtual bool transmit(connection& c, std::string_view bytes, bool more) noexcept = 0;
-    /// Sends the last bytes of `c`, whose peer has ended its side. The connection ends when they are
-    /// out; a backend that can close its socket with them does so, without reporting sent().
-    [[nodiscard]] virtual bool transmit_last(connection& c, std::string_view bytes) noexcept {
-        return transmit(c, bytes, true);
+    /// How a backend carries out the last bytes of a connection.
+    enum class last_bytes { refused, sending, closing };
+    /// Sends the last bytes of `c`, whose peer has ended its side: `sending` as transmit() does, or
+    /// `closing`, the socket closed by the backend as soon as they are out, without reporting sent().
+    virtual last_bytes transmit_last(connection& c, std::string_view bytes) noexcept {
+        return transmit(c, bytes, true) ? last_bytes::sending : last_bytes::refused;
     }
     /// The backend's share of closing `c`: it reads for it no more, and frees it once it can.
     virtual void closing(connection& c) noexcept = 0;

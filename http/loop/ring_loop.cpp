@@ -353,14 +353,14 @@ bool ring_loop::transmit(connection& c, std::string_view bytes, bool more) noexc
     return true;
 }
 
-// The last bytes of a connection whose peer has ended: its receive is cancelled, and its socket closes
-// as soon as they are all out, in the same submission.
-bool ring_loop::transmit_last(connection& c, std::string_view bytes) noexcept {
+// The last bytes of a connection whose peer has ended: its socket closes as soon as they are all out,
+// linked to them in the same submission. The loop closes the connection next, which cancels its
+// receive; the room checked for is for that cancel too.
+loop::last_bytes ring_loop::transmit_last(connection& c, std::string_view bytes) noexcept {
     if (::io_uring_sq_space_left(&ring_) < 3)
         ::io_uring_submit(&ring_);
     if (::io_uring_sq_space_left(&ring_) < 3)
-        return false;
-    close(c);
+        return last_bytes::refused;
     ring_connection& rc = state(c);
     io_uring_sqe* s = ::io_uring_get_sqe(&ring_);
     ::io_uring_prep_send(s, c.fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_WAITALL | MSG_MORE);
@@ -371,7 +371,7 @@ bool ring_loop::transmit_last(connection& c, std::string_view bytes) noexcept {
     ::io_uring_prep_close(s, c.fd);
     ::io_uring_sqe_set_data64(s, data_of(purpose::ignored));
     rc.socket_closing = true;
-    return true;
+    return last_bytes::closing;
 }
 
 bool ring_loop::watch_end(connection& c) noexcept {

@@ -32,7 +32,7 @@ private:
     bool watch_end(connection& c) noexcept override;
     bool disarm(connection& c) noexcept override;
     bool transmit(connection& c, std::string_view bytes, bool more) noexcept override;
-    bool transmit_last(connection& c, std::string_view bytes) noexcept override;
+    last_bytes transmit_last(connection& c, std::string_view bytes) noexcept override;
     void closing(connection& c) noexcept override;
     void memory_given_back() noexcept override;
 

@@ -97,7 +97,9 @@ INSTANTIATE_TEST_SUITE_P(
 // wire of the socket's own end: the write side shut, or not.
 class recording_backend final : public http::loop {
 public:
-    explicit recording_backend(const http::router& routes) : loop(routes, 0) {}
+    /// `closes_with_last_bytes`: a backend that closes a socket with its last bytes, as the ring does.
+    recording_backend(const http::router& routes, bool closes_with_last_bytes)
+        : loop(routes, 0), closes_with_last_bytes_(closes_with_last_bytes) {}
     ~recording_backend() override {
         delete made_;
         if (pair_[0] >= 0)
@@ -152,6 +154,14 @@ protected:
             what += " " + std::string(bytes.substr(at + 9, 3));
         return record(what + (more ? " and end" : ""));
     }
+    last_bytes transmit_last(http::connection& c, std::string_view bytes) noexcept override {
+        if (!closes_with_last_bytes_)
+            return loop::transmit_last(c, bytes);
+        (void)transmit(c, bytes, true);
+        pending_.reset(); // no sent() follows
+        asked.back() += ", then close the socket";
+        return last_bytes::closing;
+    }
     void closing(http::connection&) noexcept override { record("close"); }
 
 private:
@@ -160,6 +170,7 @@ private:
         return true;
     }
 
+    const bool closes_with_last_bytes_;
     int pair_[2] = {-1, -1};
     http::connection* made_ = nullptr;
     std::optional<std::string_view> pending_;
@@ -176,6 +187,7 @@ struct exchange {
     std::vector<std::string> asked; // what the core asks the backend, in order
     const char* ends;               // "open", "lingering" (reading to drop) or "closed"
     bool shut;                      // the write side was shut: the peer has read the end
+    bool closes_with_last_bytes = false; // the backend closes a socket with its last bytes
 };
 
 void PrintTo(const exchange& e, std::ostream* os) { *os << e.name; }
@@ -185,7 +197,7 @@ class connection_life : public testing::TestWithParam<exchange> {};
 TEST_P(connection_life, asks_the_backend_in_order_and_ends_as_it_must) {
     const exchange& row = GetParam();
     const http::router no_routes; // every request is answered 404
-    recording_backend l(no_routes);
+    recording_backend l(no_routes, row.closes_with_last_bytes);
     http::connection& c = l.connect();
     for (const step& s : row.steps) {
         switch (s.what) {
@@ -249,6 +261,10 @@ INSTANTIATE_TEST_SUITE_P(
                  {{step::bytes, get}, {step::bytes, get}, {step::peer_ends}, sent},
                  {"arm", "send 404", "send 404 and end", "close"},
                  "closed", false},
+        exchange{"peer_ends_while_sending_closed_with_the_last_bytes",
+                 {{step::bytes, get}, {step::bytes, get}, {step::peer_ends}, sent},
+                 {"arm", "send 404", "send 404 and end, then close the socket", "close"},
+                 "closed", false, true},
         exchange{"peer_ends_before_any_request", {{step::peer_ends}}, {"arm", "close"}, "closed", false},
         exchange{"read_fails", {{step::read_fails}}, {"arm", "close"}, "closed", false},
         // A peer that has gone takes its connection with it, the replies still waiting too.
