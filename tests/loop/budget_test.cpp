@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -36,6 +37,8 @@ struct ending_case {
     std::vector<std::pair<int, bool>> ended; // which end, in order, and whether as a refused head
     bool crowded = false; // connections wait in the listener's queue for room
 };
+
+void PrintTo(const ending_case& c, std::ostream* os) { *os << c.name; }
 
 class budget_decisions : public testing::TestWithParam<ending_case> {};
 
@@ -245,6 +248,8 @@ struct shared_case {
     std::string name;
     std::vector<std::size_t> heads; // in KiB, one per loop
 };
+
+void PrintTo(const shared_case& c, std::ostream* os) { *os << c.name; }
 
 class shared_budget : public testing::TestWithParam<shared_case> {};
 

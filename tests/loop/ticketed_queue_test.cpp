@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <map>
+#include <ostream>
 #include <string>
 
 namespace {
@@ -20,6 +21,8 @@ struct case_ {
     const char* steps;
     char first;
 };
+
+void PrintTo(const case_& c, std::ostream* os) { *os << c.name; }
 
 class ticketed : public testing::TestWithParam<case_> {};
 
