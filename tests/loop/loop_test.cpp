@@ -17,32 +17,95 @@
 
 namespace {
 
-// A backend that does no I/O: its wait fails as the row says, or passes with nothing to report.
+// A backend that does no I/O. Its wait fails as told, or passes with nothing to report. It records what
+// the core asks of it, for one connection over a socket pair, and completes each send whole when the
+// test says so; the peer's end of the pair shows what reaches the wire of the socket's own end: the
+// write side shut, or not.
 class fake_backend final : public http::loop {
 public:
-    fake_backend(const http::router& routes, std::optional<http::failure> wait_fails)
-        : loop(routes, 0), wait_fails_(wait_fails) {}
+    /// `closes_with_last_bytes`: a backend that closes a socket with its last bytes, as the ring does.
+    explicit fake_backend(const http::router& routes, std::optional<http::failure> wait_fails = std::nullopt,
+                          bool closes_with_last_bytes = false)
+        : loop(routes, 0), wait_fails_(wait_fails), closes_with_last_bytes_(closes_with_last_bytes) {}
+    ~fake_backend() override {
+        delete made_;
+        if (pair_[0] >= 0)
+            ::close(pair_[0]);
+        if (pair_[1] >= 0)
+            ::close(pair_[1]);
+    }
+
+    using loop::ended;
+    using loop::received;
+    using loop::sent;
+
+    http::connection& connect() {
+        EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair_), 0);
+        adopt(pair_[0]);
+        return *made_;
+    }
+    int peer() const { return pair_[1]; }
+
+    /// Completes the send under way, if any, with `result`, and those it makes the connection ask for,
+    /// whole, until none is under way.
+    void complete_sends(std::optional<http::io_result> first = std::nullopt) {
+        while (pending_) {
+            const auto n = static_cast<http::io_result>(pending_->size());
+            pending_.reset();
+            sent(*made_, first.value_or(n));
+            first.reset();
+        }
+    }
+
+    std::vector<std::string> asked;
 
     std::optional<http::failure> open() override { return std::nullopt; }
 
 protected:
     void post(loop&, int) noexcept override {}
     std::optional<http::failure> watch(int) override { return std::nullopt; }
-    http::connection* make_connection(int) noexcept override { return nullptr; }
+    http::connection* make_connection(int fd) noexcept override {
+        made_ = new (std::nothrow) http::connection(*this, fd);
+        return made_;
+    }
     void settle(http::connection&) noexcept override {}
     bool wait(std::optional<std::chrono::milliseconds>) noexcept override {
         if (wait_fails_)
             fail(*wait_fails_);
         return true;
     }
-    bool arm(http::connection&, bool) noexcept override { return true; }
-    bool disarm(http::connection&) noexcept override { return true; }
-    bool watch_end(http::connection&) noexcept override { return true; }
-    bool transmit(http::connection&, std::string_view, bool) noexcept override { return true; }
-    void closing(http::connection&) noexcept override {}
+    bool arm(http::connection&, bool) noexcept override { return record("arm"); }
+    bool disarm(http::connection&) noexcept override { return record("disarm"); }
+    bool watch_end(http::connection&) noexcept override { return record("watch end"); }
+    bool transmit(http::connection&, std::string_view bytes, bool more) noexcept override {
+        // Each reply stands as its status code.
+        pending_ = bytes;
+        std::string what = "send";
+        for (auto at = bytes.find("HTTP/1.1 "); at != bytes.npos; at = bytes.find("HTTP/1.1 ", at + 1))
+            what += " " + std::string(bytes.substr(at + 9, 3));
+        return record(what + (more ? " and end" : ""));
+    }
+    last_bytes transmit_last(http::connection& c, std::string_view bytes) noexcept override {
+        if (!closes_with_last_bytes_)
+            return loop::transmit_last(c, bytes);
+        (void)transmit(c, bytes, true);
+        pending_.reset(); // no sent() follows
+        asked.back() += ", then close the socket";
+        return last_bytes::closing;
+    }
+    void closing(http::connection&) noexcept override { record("close"); }
 
 private:
-    std::optional<http::failure> wait_fails_;
+    bool record(std::string what) {
+        asked.push_back(std::move(what));
+        return true;
+    }
+
+    const std::optional<http::failure> wait_fails_;
+    const bool closes_with_last_bytes_;
+    int pair_[2] = {-1, -1};
+    http::connection* made_ = nullptr;
+    std::optional<std::string_view> pending_;
 };
 
 // Gives up on any failed accept, as the server does on one that is not temporary.
@@ -90,92 +153,6 @@ INSTANTIATE_TEST_SUITE_P(
                "accept tcp 0.0.0.0:8080: epoll_wait: invalid argument"}),
     [](const testing::TestParamInfo<ending>& info) { return std::string(info.param.name); });
 
-} // namespace
-
-// A backend that records what the core asks of it, for one connection over a socket pair, and
-// completes each send whole when the test says so. The peer's end of the pair shows what reaches the
-// wire of the socket's own end: the write side shut, or not.
-class recording_backend final : public http::loop {
-public:
-    /// `closes_with_last_bytes`: a backend that closes a socket with its last bytes, as the ring does.
-    recording_backend(const http::router& routes, bool closes_with_last_bytes)
-        : loop(routes, 0), closes_with_last_bytes_(closes_with_last_bytes) {}
-    ~recording_backend() override {
-        delete made_;
-        if (pair_[0] >= 0)
-            ::close(pair_[0]);
-        if (pair_[1] >= 0)
-            ::close(pair_[1]);
-    }
-
-    using loop::ended;
-    using loop::received;
-    using loop::sent;
-
-    http::connection& connect() {
-        EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair_), 0);
-        adopt(pair_[0]);
-        return *made_;
-    }
-    int peer() const { return pair_[1]; }
-
-    /// Completes the send under way, if any, with `result`, and those it makes the connection ask for,
-    /// whole, until none is under way.
-    void complete_sends(std::optional<http::io_result> first = std::nullopt) {
-        while (pending_) {
-            const auto n = static_cast<http::io_result>(pending_->size());
-            pending_.reset();
-            sent(*made_, first.value_or(n));
-            first.reset();
-        }
-    }
-
-    std::vector<std::string> asked;
-
-    std::optional<http::failure> open() override { return std::nullopt; }
-
-protected:
-    void post(loop&, int) noexcept override {}
-    std::optional<http::failure> watch(int) override { return std::nullopt; }
-    http::connection* make_connection(int fd) noexcept override {
-        made_ = new (std::nothrow) http::connection(*this, fd);
-        return made_;
-    }
-    void settle(http::connection&) noexcept override {}
-    bool wait(std::optional<std::chrono::milliseconds>) noexcept override { return true; }
-    bool arm(http::connection&, bool) noexcept override { return record("arm"); }
-    bool disarm(http::connection&) noexcept override { return record("disarm"); }
-    bool watch_end(http::connection&) noexcept override { return record("watch end"); }
-    bool transmit(http::connection&, std::string_view bytes, bool more) noexcept override {
-        // Each reply stands as its status code.
-        pending_ = bytes;
-        std::string what = "send";
-        for (auto at = bytes.find("HTTP/1.1 "); at != bytes.npos; at = bytes.find("HTTP/1.1 ", at + 1))
-            what += " " + std::string(bytes.substr(at + 9, 3));
-        return record(what + (more ? " and end" : ""));
-    }
-    last_bytes transmit_last(http::connection& c, std::string_view bytes) noexcept override {
-        if (!closes_with_last_bytes_)
-            return loop::transmit_last(c, bytes);
-        (void)transmit(c, bytes, true);
-        pending_.reset(); // no sent() follows
-        asked.back() += ", then close the socket";
-        return last_bytes::closing;
-    }
-    void closing(http::connection&) noexcept override { record("close"); }
-
-private:
-    bool record(std::string what) {
-        asked.push_back(std::move(what));
-        return true;
-    }
-
-    const bool closes_with_last_bytes_;
-    int pair_[2] = {-1, -1};
-    http::connection* made_ = nullptr;
-    std::optional<std::string_view> pending_;
-};
-
 struct step {
     enum { bytes, peer_ends, read_fails, sent, send_fails } what;
     std::string_view text = {};
@@ -197,7 +174,7 @@ class connection_life : public testing::TestWithParam<exchange> {};
 TEST_P(connection_life, asks_the_backend_in_order_and_ends_as_it_must) {
     const exchange& row = GetParam();
     const http::router no_routes; // every request is answered 404
-    recording_backend l(no_routes, row.closes_with_last_bytes);
+    fake_backend l(no_routes, std::nullopt, row.closes_with_last_bytes);
     http::connection& c = l.connect();
     for (const step& s : row.steps) {
         switch (s.what) {
@@ -270,3 +247,5 @@ INSTANTIATE_TEST_SUITE_P(
         // A peer that has gone takes its connection with it, the replies still waiting too.
         exchange{"send_fails", {{step::bytes, get}, {step::bytes, get}, {step::send_fails}}, {"arm", "send 404", "close"}, "closed", false}),
     [](const testing::TestParamInfo<exchange>& info) { return std::string(info.param.name); });
+
+} // namespace
