@@ -134,7 +134,7 @@ bool length_known(const response& w, const reply_context& ctx) {
 }
 
 fate fate_of(const response& w, const reply_context& ctx) {
-    if (w.has_header("Connection"))
+    if (w.closes_connection() || w.has_header("Connection"))
         return fate::close;
     // A body of unknown length on HTTP/1.0 ends with the connection.
     if (ctx.keep_alive_10 && (ctx.head || length_known(w, ctx)))
@@ -152,10 +152,11 @@ void compose_any_reply(std::string& out, const response& w, const reply_context&
     // the end of such a body is the end of the connection.
     const bool chunked = !ctx.head && !known && ctx.http11;
 
-    // The Connection header says what becomes of the connection, unless the response names its own:
-    // HTTP/1.1 names a close, HTTP/1.0 names a keep; a request-body limit is named on either.
+    // The Connection header says what becomes of the connection: HTTP/1.1 names a close, HTTP/1.0 names
+    // a keep; a request-body limit is named on either. The layer's own closing answers name it first;
+    // a responder's own Connection header stands in its place.
     std::string_view connection;
-    if (w.has_header("Connection"))
+    if (w.closes_connection() || w.has_header("Connection"))
         connection = "";
     else if (f == fate::keep)
         connection = ctx.http11 ? "" : "keep-alive";
@@ -171,6 +172,8 @@ void compose_any_reply(std::string& out, const response& w, const reply_context&
 
     head_writer h(out);
     h.status_line(ctx.http11, w.status());
+    if (w.closes_connection())
+        h.header("Connection", "close");
     // The response's own headers in name order, then those of the framing.
     const auto& own = w.headers();
     if (!own.empty()) {

@@ -38,7 +38,8 @@ bool length_known(const response& w, const reply_context& ctx);
 
 /// What the request and the response alone make of the connection (RFC 9112, section 9.3): HTTP/1.1
 /// keeps it unless the request asks to close; HTTP/1.0 keeps it only when asked and when the reply's
-/// end is known; a response that names its own Connection (the layer's closing answers) ends it.
+/// end is known; a response closed by the layer itself (response::close_connection) ends it, and so does
+/// one whose responder named its own Connection header.
 fate fate_of(const response& w, const reply_context& ctx);
 
 /// Appends the reply to `out`: status line, the response's own headers sorted by name, then Date,

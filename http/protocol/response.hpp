@@ -39,7 +39,13 @@ public:
         body_.clear();
         buffered_ = 0;
         pieces_.clear();
+        closes_ = false;
     }
+
+    /// Ends the connection after this reply, whatever the request asked: the layer's own answers that
+    /// cannot keep it call this. The reply then names the close before any other header.
+    void close_connection() { closes_ = true; }
+    bool closes_connection() const { return closes_; }
 
     int status() const { return status_; }
 
@@ -76,6 +82,7 @@ private:
     std::string body_;
     std::size_t buffered_ = 0;
     std::vector<std::uint32_t> pieces_;
+    bool closes_ = false;
 };
 
 /// Writes `format` to `w` in one write, each "%s" replaced by the next of `args` byte for byte

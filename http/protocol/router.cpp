@@ -45,7 +45,7 @@ void router::serve(response& w, const request& r) const {
     // and that is answered before routing.
     if (r.target == "*") {
         if (r.at_least_11())
-            w.set_header("Connection", "close");
+            w.close_connection();
         w.set_status(400);
         return;
     }

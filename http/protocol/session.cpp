@@ -161,7 +161,7 @@ session::next session::advance(std::size_t output_cap) {
                 return next::read;
             if (over) {
                 // Too much body to read for the sake of the next request: nothing more of it is read.
-                resp_.set_header("Connection", "close");
+                resp_.close_connection();
                 send_reply(fate::close_body);
             } else {
                 // A body that failed to read, or whose sender left half-way, ends the connection.
@@ -213,7 +213,7 @@ void session::start_request(parse_status st) {
 
     if (st == parse_status::expectation_failed) {
         // Not routed: an expectation the server cannot meet (RFC 9110, section 10.1.1).
-        resp_.set_header("Connection", "close");
+        resp_.close_connection();
         resp_.set_status(417);
         after_responder();
         return;

@@ -10,11 +10,12 @@ namespace {
 struct answer {
     int status;
     std::string location, content_type, body;
+    bool closes = false; // the reply ends the connection whatever the request asked
     bool operator==(const answer&) const = default;
 };
 
 std::ostream& operator<<(std::ostream& os, const answer& a) {
-    return os << a.status << " location=" << a.location << " type=" << a.content_type << " body=" << a.body;
+    return os << a.status << " location=" << a.location << " type=" << a.content_type << " body=" << a.body << (a.closes ? " closes" : "");
 }
 
 // The value of the reply's own header `name`, or "" when unset.
@@ -34,7 +35,7 @@ answer route(const http::router& router, std::string line) {
     http::response w;
     router.serve(w, p.get());
     w.finish();
-    return {w.status(), header(w, "Location"), header(w, "Content-Type"), std::string(w.body())};
+    return {w.status(), header(w, "Location"), header(w, "Content-Type"), std::string(w.body()), w.closes_connection()};
 }
 
 const std::string html = "text/html; charset=utf-8";
@@ -73,7 +74,8 @@ TEST(Router, RootRoute) {
         {"GET /a/ HTTP/1.1", greeting("a/")},
         {"GET http://h HTTP/1.1", moved("/", "/")},
         {"GET http://h/x HTTP/1.1", greeting("x")},
-        {"GET * HTTP/1.1", {400, "", "", ""}},
+        {"GET * HTTP/1.1", {400, "", "", "", true}},
+        {"GET * HTTP/1.0", {400, "", "", ""}},
         {"CONNECT h:443 HTTP/1.1", {404, "", "text/plain; charset=utf-8", "404 page not found\n"}},
         {"CONNECT h:443/x HTTP/1.1", greeting("x")},
         {"CONNECT /x/../y HTTP/1.1", greeting("x/../y")},
