@@ -1,6 +1,7 @@
 #include "http/loop/connection.hpp"
 
 #include "http/loop/log.hpp"
+#include "http/loop/loop.hpp"
 
 #include <algorithm>
 #include <cstring>
@@ -13,6 +14,8 @@ namespace {
 constexpr std::size_t max_held_input = 64 * 1024;
 
 } // namespace
+
+connection::connection(loop& home, int fd) noexcept : home(home), fd(fd) { home.count_in(); }
 
 connection::~connection() {
     home.give_back(std::move(s_));

@@ -14,45 +14,7 @@
 
 namespace http {
 
-class connection;
-
-/// What a connection asks of the loop that serves it. What it asks completes later, through the
-/// connection's own handlers, called between the loop's events: never within the call that asked.
-class host {
-public:
-    /// Delivers what the peer sends to the connection's handlers, until paused or closed.
-    virtual void receive(connection& c) = 0;
-    /// Delivers nothing more until receive() again; what arrives meanwhile waits in the socket.
-    virtual void pause(connection& c) = 0;
-    /// Sends `bytes`, which stay in place until c.sent() has the result. `last`: the connection ends
-    /// once they are out, and its end leaves with them; when its peer has ended its side already, the
-    /// loop may close it with them, and then c.sent() is not called.
-    virtual void send(connection& c, std::string_view bytes, bool last) = 0;
-    /// Ends the connection on the server's side, once its last reply is out.
-    virtual void end(connection& c) = 0;
-    /// Closes the connection at once; it is freed once nothing it asked for is under way.
-    virtual void close(connection& c) noexcept = 0;
-
-    /// A session for a connection with requests in hand.
-    virtual std::unique_ptr<session> take_session() = 0;
-    /// Takes back the session of a connection that has nothing more in hand.
-    virtual void give_back(std::unique_ptr<session> s) noexcept = 0;
-    /// Counts a connection in, and out when it is freed.
-    virtual void count_in() noexcept = 0;
-    virtual void count_out() noexcept = 0;
-
-    /// `c` now holds `bytes` of memory, `head` of them an unfinished request head. Over its budget the
-    /// loop refuses the largest heads (connection::shed()) and ends the largest stalled connections.
-    /// True when the loop is still short of memory: then a connection reads nothing it need not.
-    virtual bool held(connection& c, std::size_t bytes, std::size_t head) = 0;
-    /// Whether the loop is over its memory budget.
-    virtual bool short_of_memory() const noexcept = 0;
-    /// Pauses `c`, which waits with a partial head in hand, until the loop has memory again.
-    virtual void wait_for_memory(connection& c) = 0;
-
-protected:
-    ~host() = default;
-};
+class loop;
 
 /// The result of a send: the bytes it moved, or -errno.
 using io_result = int;
@@ -60,12 +22,12 @@ using io_result = int;
 class connection : public holding {
 public:
     /// Takes the accepted socket `fd` on `home`, which closes it when it frees the connection.
-    connection(host& home, int fd) noexcept : home(home), fd(fd) { home.count_in(); }
+    connection(loop& home, int fd) noexcept;
     connection(const connection&) = delete;
     connection& operator=(const connection&) = delete;
     ~connection();
 
-    host& home;
+    loop& home; ///< what the connection asks of its loop (loop.hpp) completes later, through its handlers
     const int fd;
 
     // The loop's bookkeeping, alike for every backend; what the budget counts of it is its holding.

@@ -33,7 +33,7 @@ namespace http {
 
 struct listener;
 
-class loop : public host {
+class loop {
 public:
     loop(const loop&) = delete;
     loop& operator=(const loop&) = delete;
@@ -61,34 +61,47 @@ public:
     /// Stops the loop `other`; called on this loop's thread once this loop has stopped.
     void stop_other(loop& other) noexcept { post(other, stop_message); }
 
-    // What a connection asks of its loop.
+    // What a connection asks of its loop. What it asks completes later, through the connection's own
+    // handlers, called between the loop's events: never within the call that asked.
 
-    void receive(connection& c) final;
-    void pause(connection& c) final;
-    void send(connection& c, std::string_view bytes, bool last) final;
-    /// At once when the peer has ended its side; otherwise the write side is shut and the connection
-    /// closed 500 ms later, or as soon as the peer ends its side, what the peer sends meanwhile read
-    /// and dropped. Closed at once, a socket the peer still sends to answers with a reset, which
-    /// destroys whatever of the replies the peer has not read yet (RFC 9112, section 9.6).
-    void end(connection& c) final;
-    void close(connection& c) noexcept final;
-    /// One of the loop's spares if it has one, so that a busy loop does not allocate them per request.
-    std::unique_ptr<session> take_session() final;
-    /// Kept as a spare, or freed.
-    void give_back(std::unique_ptr<session> s) noexcept final;
-    /// Once a crowd of connections has come and gone, the free heap pages that held them go back to
-    /// the system.
-    void count_in() noexcept final { crowd_ = std::max(crowd_, ++connections_); }
-    void count_out() noexcept final;
+    /// Delivers what the peer sends to the connection's handlers, until paused or closed.
+    void receive(connection& c);
+    /// Delivers nothing more until receive() again; what arrives meanwhile waits in the socket.
+    void pause(connection& c);
+    /// Sends `bytes`, which stay in place until c.sent() has the result. `last`: the connection ends
+    /// once they are out, and its end leaves with them; when its peer has ended its side already, the
+    /// loop may close it with them, and then c.sent() is not called.
+    void send(connection& c, std::string_view bytes, bool last);
+    /// Ends the connection on the server's side, once its last reply is out: at once when the peer has
+    /// ended its side; otherwise the write side is shut and the connection closed 500 ms later, or as
+    /// soon as the peer ends its side, what the peer sends meanwhile read and dropped. Closed at once,
+    /// a socket the peer still sends to answers with a reset, which destroys whatever of the replies
+    /// the peer has not read yet (RFC 9112, section 9.6).
+    void end(connection& c);
+    /// Closes the connection at once; it is freed once nothing it asked for is under way.
+    void close(connection& c) noexcept;
+    /// A session for a connection with requests in hand: one of the loop's spares if it has one, so
+    /// that a busy loop does not allocate them per request.
+    std::unique_ptr<session> take_session();
+    /// Takes back the session of a connection that has nothing more in hand: kept as a spare, or freed.
+    void give_back(std::unique_ptr<session> s) noexcept;
+    /// Counts a connection in, and out when it is freed. Once a crowd of connections has come and
+    /// gone, the free heap pages that held them go back to the system.
+    void count_in() noexcept { crowd_ = std::max(crowd_, ++connections_); }
+    void count_out() noexcept;
+    /// `c` now holds `bytes` of memory, `head` of them an unfinished request head. Over its budget the
+    /// loop refuses the largest heads (connection::shed()) and ends the largest stalled connections.
+    /// True when the loop is still short of memory: then a connection reads nothing it need not.
+    bool held(connection& c, std::size_t bytes, std::size_t head);
+    /// Whether the loop is over its memory budget.
+    bool short_of_memory() const noexcept { return budget_.short_of_memory(); }
+    /// Pauses `c`, which waits with a partial head in hand, until the loop has memory again.
+    void wait_for_memory(connection& c);
 
     /// The memory the loop's clients may make it hold, in its own memory and the kernel's: the whole
     /// budget, or what the other loops leave of a shared one (budget.hpp says what it does over it).
     void set_budget(std::size_t bytes) noexcept { budget_.set_limit(bytes); }
     void share_budget(budget_pool& pool, std::size_t index) noexcept { budget_.share(pool, index); }
-
-    bool held(connection& c, std::size_t bytes, std::size_t head) final;
-    bool short_of_memory() const noexcept final { return budget_.short_of_memory(); }
-    void wait_for_memory(connection& c) final;
 
 protected:
     /// A loop serving with `routes`, whose backend accepts sockets with the accept4 `accept_flags`.
