@@ -194,20 +194,20 @@ void epoll_loop::take_input(connection& c) noexcept {
 void epoll_loop::read(connection& c) noexcept {
     epoll_connection& e = state(c);
     while (c.receiving && e.unread && !c.closed && !c.lingering) {
-        const std::span<char> space = c.input_space();
+        const std::span<char> space = input_space(c);
         if (space.empty())
             return; // the connection failed
         const ssize_t n = ::recv(c.fd, space.data(), space.size(), 0);
         if (n > 0) {
             if (static_cast<std::size_t>(n) < space.size() && !e.unsure)
                 e.unread = false;
-            c.received(static_cast<std::size_t>(n));
+            received(c, static_cast<std::size_t>(n));
         } else if (n == 0) {
             e.unread = false;
             ended(c, false);
         } else if (errno == EAGAIN) {
             e.unread = false;
-            c.received(0);
+            received(c, 0);
         } else if (errno != EINTR) {
             e.unread = false;
             ended(c, true);

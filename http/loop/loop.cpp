@@ -301,6 +301,17 @@ void loop::received(connection& c, std::string_view bytes) noexcept {
         c.received(bytes);
 }
 
+std::span<char> loop::input_space(connection& c) noexcept {
+    if (c.closed || c.lingering)
+        return {};
+    return c.input_space();
+}
+
+void loop::received(connection& c, std::size_t n) noexcept {
+    if (!c.closed)
+        c.received(n);
+}
+
 void loop::ended(connection& c, bool failed) noexcept {
     c.peer_ended = true;
     if (c.closed)

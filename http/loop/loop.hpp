@@ -26,6 +26,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -116,8 +117,13 @@ protected:
     void accept_ready() noexcept;
     /// Another loop posted `message` to this one.
     void arrived(int message) noexcept;
-    /// The peer of `c` sent `bytes`.
+    /// The peer of `c` sent `bytes`, read into a buffer of the backend's own.
     void received(connection& c, std::string_view bytes) noexcept;
+    /// Room for the next bytes of the peer of `c`, to read them in place; empty when `c` takes no
+    /// more (closed, lingering, or failed for want of memory).
+    std::span<char> input_space(connection& c) noexcept;
+    /// The peer of `c` sent `n` bytes into input_space(c); 0: none had come after all.
+    void received(connection& c, std::size_t n) noexcept;
     /// The peer of `c` ended its side (`failed` false), or reading failed.
     void ended(connection& c, bool failed) noexcept;
     /// The last send of `c` completed with `result`.

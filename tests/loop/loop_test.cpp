@@ -6,8 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstring>
 #include <new>
 #include <optional>
+#include <span>
 #include <ostream>
 #include <string>
 #include <string_view>
@@ -36,6 +38,7 @@ public:
     }
 
     using loop::ended;
+    using loop::input_space;
     using loop::received;
     using loop::sent;
 
@@ -154,7 +157,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<ending>& info) { return std::string(info.param.name); });
 
 struct step {
-    enum { bytes, peer_ends, read_fails, sent, send_fails } what;
+    enum { bytes, bytes_in_place, peer_ends, read_fails, sent, send_fails } what;
     std::string_view text = {};
 };
 
@@ -181,6 +184,16 @@ TEST_P(connection_life, asks_the_backend_in_order_and_ends_as_it_must) {
         case step::bytes:
             l.received(c, s.text);
             break;
+        case step::bytes_in_place: {
+            // As a backend that reads into the connection's own buffer: nothing is read where there is
+            // no room.
+            const std::span<char> space = l.input_space(c);
+            if (space.size() >= s.text.size()) {
+                std::memcpy(space.data(), s.text.data(), s.text.size());
+                l.received(c, s.text.size());
+            }
+            break;
+        }
         case step::peer_ends:
         case step::read_fails:
             l.ended(c, s.what == step::read_fails);
@@ -211,6 +224,10 @@ INSTANTIATE_TEST_SUITE_P(
         exchange{"keep_alive", {{step::bytes, get}, sent, {step::bytes, get}, sent}, {"arm", "send 404", "send 404"}, "open", false},
         // Requests that come together are answered together; those that come while a send is under
         // way wait for it.
+        exchange{"keep_alive_read_in_place",
+                 {{step::bytes_in_place, get}, sent, {step::bytes_in_place, get}, sent},
+                 {"arm", "send 404", "send 404"},
+                 "open", false},
         exchange{"pipelined", {{step::bytes, two_gets}, sent}, {"arm", "send 404 404"}, "open", false},
         exchange{"while_sending", {{step::bytes, get}, {step::bytes, get}, sent}, {"arm", "send 404", "send 404"}, "open", false},
         // The end of a reply the connection ends after is held back to leave with its last bytes; once
@@ -222,6 +239,10 @@ INSTANTIATE_TEST_SUITE_P(
         // What the peer sends to a lingering connection is dropped, unanswered; its end closes it.
         exchange{"lingering_drops_input",
                  {{step::bytes, get_close}, sent, {step::bytes, get}},
+                 {"arm", "send 404 and end", "arm"},
+                 "lingering", true},
+        exchange{"lingering_gives_no_room_to_read_in_place",
+                 {{step::bytes, get_close}, sent, {step::bytes_in_place, get}},
                  {"arm", "send 404 and end", "arm"},
                  "lingering", true},
         exchange{"lingering_until_the_peer_ends",
