@@ -22,6 +22,7 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <thread>
+#include <utility>
 #include <unistd.h>
 #include <vector>
 
@@ -38,13 +39,21 @@ public:
     loop_pool() = default;
     loop_pool(const loop_pool&) = delete;
     loop_pool& operator=(const loop_pool&) = delete;
-    ~loop_pool() {
-        // Only once the first loop has stopped, on its thread.
+    ~loop_pool() { (void)stop_others(); }
+
+    /// Stops the other loops and waits for their threads; called on the first loop's thread once it
+    /// has stopped. Returns the failure of another loop that stopped the first, if one did.
+    std::optional<failure> stop_others() noexcept {
         for (std::size_t i = 1; i < loops_.size(); ++i)
-            if (running_[i])
+            if (std::exchange(running_[i], false))
                 loops_.front()->stop_other(*loops_[i]);
         for (auto& t : threads_)
-            t.join();
+            if (t.joinable())
+                t.join();
+        for (const std::optional<failure>& f : failures_)
+            if (f)
+                return f;
+        return std::nullopt;
     }
 
     /// Opens `n` loops serving with `routes`, sharing the memory `budget` by need: the first
@@ -80,6 +89,11 @@ public:
             return f;
         std::vector<std::optional<failure>> failures(n);
         std::latch opened(static_cast<std::ptrdiff_t>(n - 1));
+        try {
+            failures_.resize(n);
+        } catch (const std::bad_alloc&) {
+            return failure{"operator new", ENOMEM};
+        }
         for (std::size_t i = 1; i < n; ++i) {
             try {
                 threads_.emplace_back([this, i, &failures, &opened] {
@@ -87,8 +101,13 @@ public:
                     running_[i] = !failures[i];
                     const bool run = running_[i];
                     opened.count_down();
-                    if (run)
-                        loops_[i]->run();
+                    if (!run)
+                        return;
+                    // A loop that fails for good can serve nothing more, and the first would go on
+                    // handing it connections: it stops the first, which ends serving with its failure.
+                    failures_[i] = loops_[i]->run();
+                    if (failures_[i])
+                        loops_[i]->stop_other(first());
                 });
             } catch (const std::system_error& e) {
                 failures[i] = failure{"pthread_create", e.code().value()};
@@ -119,7 +138,8 @@ public:
 private:
     std::unique_ptr<budget_pool> pool_; // outlives the loops that share it
     std::vector<std::unique_ptr<loop>> loops_;
-    std::vector<char> running_; // which loops run on threads of their own
+    std::vector<char> running_; // which loops run on threads of their own, and are not yet stopped
+    std::vector<std::optional<failure>> failures_; // how each other loop failed, once its thread is joined
     std::vector<std::thread> threads_;
     std::size_t next_ = 0;
 };
@@ -232,9 +252,11 @@ error listen_and_serve(std::string_view address) {
             return listen_error(*f);
         }
         failed = loops.first().run();
+        // The first loop stops when it fails, or when another has failed and stopped it.
+        if (auto other = loops.stop_others(); !failed)
+            failed = other;
     }
     ::close(l.fd);
-    // No other loop stops the one that accepts: it ends only by failing.
     return error{failed ? accept_error_text(l.address(), *failed) : "accept tcp " + l.address() + ": stopped"};
 }
 

@@ -1,16 +1,20 @@
 #!/usr/bin/env python3
 """End-to-end: the server lives through failed allocations.
 
-Usage: test_faults.py <greeter> <failing_malloc.so>. Run inside a private network namespace (see
-in_netns.sh). For each rate, the server runs with an allocator that fails every Nth allocation during
-a window, while clients open connections, pipeline requests and ask for greetings of every size, long
-ones included. Afterwards the process must be alive and answer every request exactly, and nothing may
-have been logged for the connections the failures ended.
+Usage: test_faults.py <greeter> <failing_malloc.so> <without_io_uring> <failing_wait.so>. Run inside a
+private network namespace (see in_netns.sh). For each rate, the server runs with an allocator that fails
+every Nth allocation during a window, while clients open connections, pipeline requests and ask for
+greetings of every size, long ones included. Afterwards the process must be alive and answer every
+request exactly, and nothing may have been logged for the connections the failures ended.
+
+Then a loop other than the first fails for good: serving ends with one fatal line naming the call that
+failed, and exit status 1.
 """
 import os
 import random
 import re
 import socket
+import subprocess
 import sys
 import threading
 import time
@@ -19,6 +23,7 @@ from test_service import Server
 from wire import STAMP, check, greeting, normal, read_all
 
 GREETER, FAILING_MALLOC = sys.argv[1], os.path.abspath(sys.argv[2])
+WITHOUT_IO_URING, FAILING_WAIT = sys.argv[3], os.path.abspath(sys.argv[4])
 WINDOW_OPENS, WINDOW_LASTS = 0.5, 4.0  # seconds after the server starts
 
 
@@ -87,6 +92,38 @@ def read_all_of(data):
         return read_all(s)
 
 
+def another_loop_fails():
+    """On the epoll twin, every loop but the first fails its wait for good once a second has passed. The
+    first loop would hand them connections that nobody serves: instead the failed loop stops it, and the
+    process ends as when the first fails."""
+    if len(os.sched_getaffinity(0)) < 2:
+        print("skip another loop failing: one core, one loop")
+        return
+    env = dict(os.environ, LD_PRELOAD=FAILING_WAIT, FAIL_WAIT_AFTER_MS="1000")
+    server = Server(env=env, command=[WITHOUT_IO_URING, GREETER])
+    try:
+        time.sleep(1.2)
+        # Connections go to the loops in turn: one of these wakes another loop, whose next wait fails.
+        for i in range(4):
+            try:
+                with socket.create_connection(("127.0.0.1", 8080), timeout=2) as s:
+                    s.sendall(request(b"w%d" % i, b"Connection: close\r\n"))
+                    read_all(s)
+            except OSError:
+                pass
+        try:
+            status = server.proc.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            status = None
+        check(status, 1, "the exit status once another loop has failed")
+        lines = server.stderr().splitlines()
+        fatal = STAMP + r"accept tcp (\[::\]|0\.0\.0\.0):8080: epoll_wait: bad file descriptor"
+        check([bool(re.fullmatch(fatal, line)) for line in lines], [True], "the fatal line: " + repr(lines))
+        print("ok   another loop failing for good ends serving with its fatal line")
+    finally:
+        server.stop()
+
+
 def main():
     cut = 0
     for every in (20, 50, 100, 300):
@@ -94,6 +131,7 @@ def main():
     # The failures did reach the server: without any, this test proves nothing.
     if cut == 0:
         raise AssertionError("no exchange was cut short: the failing allocator had no effect")
+    another_loop_fails()
 
 
 if __name__ == "__main__":
