@@ -69,6 +69,7 @@ public:
                 loops_.push_back(ring ? std::unique_ptr<loop>(std::make_unique<ring_loop>(routes))
                                       : std::make_unique<epoll_loop>(routes));
             running_.assign(n, false);
+            failures_.resize(n);
         } catch (const std::bad_alloc&) {
             return failure{"operator new", ENOMEM};
         }
@@ -89,11 +90,6 @@ public:
             return f;
         std::vector<std::optional<failure>> failures(n);
         std::latch opened(static_cast<std::ptrdiff_t>(n - 1));
-        try {
-            failures_.resize(n);
-        } catch (const std::bad_alloc&) {
-            return failure{"operator new", ENOMEM};
-        }
         for (std::size_t i = 1; i < n; ++i) {
             try {
                 threads_.emplace_back([this, i, &failures, &opened] {
