@@ -6,6 +6,7 @@
 #include <execinfo.h>
 #include <initializer_list>
 #include <malloc.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -52,6 +53,12 @@ void prepare_process() {
     // allocator's lists half made (seen where a sanitizer replaces malloc and mallopt, so that nothing
     // else sets the allocator up): it is set up here, before any loop runs.
     (void)::malloc_trim(0);
+    // No transparent huge pages for the process. Where the kernel gives them to every mapping (Debian's
+    // own kernel does), the first touch of a heap page can take a whole 2 MiB page for it, and the
+    // kernel's background collapse fills the gaps the loops gave back with malloc_trim with zeroed
+    // pages again, seconds later and with no connection open: the process would hold many times what
+    // its buffers take, none of it counted in its memory budget, and grow while idle.
+    (void)::prctl(PR_SET_THP_DISABLE, 1, 0, 0, 0);
 
     rlimit files{};
     if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {

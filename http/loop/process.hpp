@@ -4,7 +4,8 @@
 namespace http {
 
 /// Loads the host's time zone for the log lines; has large buffers mapped whole, so that freeing them
-/// returns their memory at once; raises the soft open-files limit to the hard limit,
+/// returns their memory at once; keeps transparent huge pages out of the process, so that what it
+/// holds is what its buffers take; raises the soft open-files limit to the hard limit,
 /// so that the server caps no connection count; ignores the user-defined, alarm and real-time
 /// signals; makes quit and abort dump the stack of the thread that took them on standard error and
 /// exit with status 2. Interrupt, hang-up, termination
