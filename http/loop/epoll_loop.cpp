@@ -253,7 +253,10 @@ bool epoll_loop::transmit(connection& c, std::string_view bytes, bool more) noex
     const ssize_t n = ::send(c.fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT | (more ? MSG_MORE : 0));
     if (n < 0 && errno == EAGAIN) {
         state(c).waits_output = true;
-        return registered(c);
+        if (!registered(c))
+            return false;
+        send_waits(c);
+        return true;
     }
     return later(c, n >= 0 ? static_cast<int>(n) : errno == EINTR ? 0 : -errno);
 }

@@ -177,6 +177,16 @@ void loop::pause(connection& c) {
     relieve(&c);
 }
 
+// A send that waits for room in the socket: the kernel holds up to its send bound of replies the client
+// has not read, whatever the sends before moved while its window filled. The connection is paused as
+// one whose input outgrew its replies, so that the budget counts what the kernel holds for it on both
+// sides until they have gone out, and beyond the hard line a client that reads none of them for a
+// sweep is reset. A client that reads, however slowly, reads on once they have gone.
+void loop::send_waits(connection& c) noexcept {
+    if (!c.closed)
+        pause(c);
+}
+
 void loop::send(connection& c, std::string_view bytes, bool last) {
     // What a connection ends after is held back for its end to leave with it, in one segment (RFC
     // 9293, section 3.10.4: a FIN may ride on the last data). When the peer has ended its side, nothing

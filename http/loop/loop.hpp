@@ -126,8 +126,12 @@ protected:
     void received(connection& c, std::size_t n) noexcept;
     /// The peer of `c` ended its side (`failed` false), or reading failed.
     void ended(connection& c, bool failed) noexcept;
-    /// The last send of `c` completed with `result`.
+    /// The last send of `c` completed with `result`; 0 for one that waited for room in the socket
+    /// (send_waits()) and has it now: the connection sends its bytes again.
     void sent(connection& c, io_result result) noexcept;
+    /// The socket of `c` has no room for the send under way, which waits for it: the client reads its
+    /// replies slower than they come, or not at all.
+    void send_waits(connection& c) noexcept;
     /// The peer of `c`, watched by watch_end(), may have ended its side or reset the connection.
     void peer_stirred(connection& c) noexcept;
     /// Stops the loop for good at the end of the current wake: `why` failed, and nothing more can be
@@ -162,6 +166,7 @@ protected:
     /// While `c` reads nothing, reports peer_stirred() when its peer ends its side or resets it.
     [[nodiscard]] virtual bool watch_end(connection& c) noexcept = 0;
     /// Sends `bytes` on `c`, reporting sent(); `more`: held back for what follows, the end included.
+    /// A send that finds no room in the socket reports send_waits(), then sent() with 0 once there is.
     [[nodiscard]] virtual bool transmit(connection& c, std::string_view bytes, bool more) noexcept = 0;
     /// How a backend carries out the last bytes of a connection.
     enum class last_bytes { refused, sending, closing };

@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <initializer_list>
 #include <new>
+#include <utility>
 #include <poll.h>
 #include <sys/epoll.h>
 #include <sys/mman.h>
@@ -37,6 +38,7 @@ struct ring_connection final : connection {
     std::uint8_t in_flight = 0;  ///< operations whose last completion has not come
     bool armed = false;          ///< a receive is under way
     bool watched = false;        ///< a poll for the peer's end is under way
+    bool waits_room = false;     ///< a poll for room in the socket is under way, for a send
     bool socket_closing = false; ///< the socket's close is submitted
 };
 
@@ -45,7 +47,7 @@ ring_connection& state(connection& c) { return static_cast<ring_connection&>(c);
 // What a completion is for. For a connection's own operations: the connection's address with the
 // operation in its low bits. Otherwise the low bits are all set, the kind is above them and a socket
 // may be above that.
-enum : std::uint64_t { op_recv = 0, op_send = 1, op_watch = 2, op_mask = 7 };
+enum : std::uint64_t { op_recv = 0, op_send = 1, op_watch = 2, op_room = 3, op_mask = 7 };
 enum class purpose : std::uint64_t { ignored = 1, accept, arrived, posted };
 
 std::uint64_t data_of(connection& c, std::uint64_t op) { return reinterpret_cast<std::uint64_t>(&c) | op; }
@@ -197,9 +199,17 @@ void ring_loop::complete(std::uint64_t data, int res, unsigned flags) noexcept {
             state(c).watched = false;
             if (res != -ECANCELED)
                 peer_stirred(c);
+        } else if ((data & op_mask) == op_room) {
+            --state(c).in_flight;
+            state(c).waits_room = false;
+            if (res != -ECANCELED)
+                sent(c, 0); // room, or an error the next send meets
         } else {
             --state(c).in_flight;
-            sent(c, res);
+            if (res == -EAGAIN)
+                wait_for_room(c);
+            else
+                sent(c, res);
         }
         settle(c);
         return;
@@ -343,14 +353,32 @@ bool ring_loop::disarm(connection& c) noexcept {
     return true;
 }
 
+// A send that finds no room in the socket completes at once with EAGAIN (MSG_DONTWAIT), rather than
+// waiting inside the ring where the loop could not tell it from one about to complete: the loop learns
+// that the client leaves its replies unread, and a poll tells when there is room again.
 bool ring_loop::transmit(connection& c, std::string_view bytes, bool more) noexcept {
     io_uring_sqe* s = next_sqe();
     if (s == nullptr)
         return false;
-    ::io_uring_prep_send(s, c.fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | (more ? MSG_MORE : 0));
+    ::io_uring_prep_send(s, c.fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT | (more ? MSG_MORE : 0));
     ::io_uring_sqe_set_data64(s, data_of(c, op_send));
     ++state(c).in_flight;
     return true;
+}
+
+void ring_loop::wait_for_room(connection& c) noexcept {
+    if (c.closed)
+        return;
+    io_uring_sqe* s = next_sqe();
+    if (s == nullptr) {
+        close(c);
+        return;
+    }
+    ::io_uring_prep_poll_add(s, c.fd, POLLOUT);
+    ::io_uring_sqe_set_data64(s, data_of(c, op_room));
+    state(c).waits_room = true;
+    ++state(c).in_flight;
+    send_waits(c);
 }
 
 // The last bytes of a connection whose peer has ended: its socket closes as soon as they are all out,
@@ -388,15 +416,18 @@ bool ring_loop::watch_end(connection& c) noexcept {
     return true;
 }
 
+// A poll for room may wait for ever on a client that reads nothing: it is cancelled with the others.
 void ring_loop::closing(connection& c) noexcept {
     ring_connection& rc = state(c);
-    if (rc.watched) {
+    for (const auto& [under_way, op] : {std::pair{rc.watched, op_watch}, std::pair{rc.waits_room, op_room}}) {
+        if (!under_way)
+            continue;
         io_uring_sqe* s = next_sqe();
         if (s == nullptr) {
-            ::shutdown(c.fd, SHUT_RDWR); // ends the poll and the receive all the same
+            ::shutdown(c.fd, SHUT_RDWR); // ends the polls and the receive all the same
             return;
         }
-        ::io_uring_prep_cancel64(s, data_of(c, op_watch), 0);
+        ::io_uring_prep_cancel64(s, data_of(c, op), 0);
         ::io_uring_sqe_set_data64(s, data_of(purpose::ignored));
     }
     if (!rc.armed)

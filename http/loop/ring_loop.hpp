@@ -40,6 +40,7 @@ private:
     void complete(std::uint64_t data, int res, unsigned flags) noexcept;
     void completed_receive(connection& c, int res, unsigned flags) noexcept;
     void watch_listener() noexcept;
+    void wait_for_room(connection& c) noexcept;
 
     io_uring ring_{};
     bool open_ = false;

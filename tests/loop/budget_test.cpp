@@ -27,6 +27,7 @@ std::string test_name(std::string name) {
 struct conn {
     std::size_t bytes, head;
     stall why = stall::none;
+    bool read_since_sweep = false; // stalled on unread replies, some of them moved after the sweep
 };
 
 struct ending_case {
@@ -52,9 +53,13 @@ TEST_P(budget_decisions, end_the_largest_holders_only_where_the_sum_cannot_hold_
         b.hold(hs[i], c.conns[i].bytes, c.conns[i].head);
         if (c.conns[i].why != stall::none)
             b.stall(hs[i], c.conns[i].why);
+        b.progress(hs[i]); // its replies moved as it stalled, while its client's window filled
     }
     if (c.swept)
         b.release(budget::clock::now(), false, [](holding&) {});
+    for (std::size_t i = 0; i < hs.size(); ++i)
+        if (c.conns[i].read_since_sweep)
+            b.progress(hs[i]);
     b.crowd(c.crowded);
     std::vector<std::pair<int, bool>> ended;
     for (budget::ending e; (e = b.next_to_end()).who != nullptr;) {
@@ -91,6 +96,13 @@ INSTANTIATE_TEST_SUITE_P(
                     {{10 * KiB, 10 * KiB, stall::waiting_head}, {64 * KiB, 0, stall::unread_replies},
                      {40 * KiB, 40 * KiB, stall::waiting_head}, {5 * KiB, 0}},
                     true, {{1, false}, {2, true}}},
+        // Beyond the hard line, a client whose sends moved bytes only while its window filled, none
+        // since the last sweep, reads nothing: it is ended. One whose replies moved since reads them,
+        // however slowly: it is not.
+        ending_case{"sends moved then none", 40 * KiB,
+                    {{64 * KiB, 0, stall::unread_replies, true}, {64 * KiB, 0, stall::unread_replies},
+                     {64 * KiB, 0, stall::unread_replies, true}},
+                    true, {{1, false}}},
         // Three waiting heads beyond the hard line: ending the largest brings the sum back to it...
         ending_case{"waiting heads", 80 * KiB,
                     {{40 * KiB, 40 * KiB, stall::waiting_head}, {30 * KiB, 30 * KiB, stall::waiting_head},

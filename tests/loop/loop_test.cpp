@@ -40,6 +40,7 @@ public:
     using loop::ended;
     using loop::input_space;
     using loop::received;
+    using loop::send_waits;
     using loop::sent;
 
     http::connection& connect() {
@@ -157,7 +158,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<ending>& info) { return std::string(info.param.name); });
 
 struct step {
-    enum { bytes, bytes_in_place, peer_ends, read_fails, sent, send_fails } what;
+    enum { bytes, bytes_in_place, peer_ends, read_fails, sent, send_fails, no_room, room } what;
     std::string_view text = {};
 };
 
@@ -203,6 +204,12 @@ TEST_P(connection_life, asks_the_backend_in_order_and_ends_as_it_must) {
             break;
         case step::send_fails:
             l.complete_sends(-EPIPE);
+            break;
+        case step::no_room:
+            l.send_waits(c);
+            break;
+        case step::room:
+            l.complete_sends(0);
             break;
         }
     }
@@ -265,6 +272,12 @@ INSTANTIATE_TEST_SUITE_P(
                  "closed", false, true},
         exchange{"peer_ends_before_any_request", {{step::peer_ends}}, {"arm", "close"}, "closed", false},
         exchange{"read_fails", {{step::read_fails}}, {"arm", "close"}, "closed", false},
+        // A send that finds no room in the socket pauses the connection: what its client sends meanwhile
+        // waits in the kernel, where it is counted, until the replies have gone. Then it reads on.
+        exchange{"send_waits_for_room",
+                 {{step::bytes, get}, {step::no_room}, {step::room}},
+                 {"arm", "send 404", "disarm", "send 404", "arm"},
+                 "open", false},
         // A peer that has gone takes its connection with it, the replies still waiting too.
         exchange{"send_fails", {{step::bytes, get}, {step::bytes, get}, {step::send_fails}}, {"arm", "send 404", "close"}, "closed", false}),
     [](const testing::TestParamInfo<exchange>& info) { return std::string(info.param.name); });
