@@ -23,12 +23,14 @@ for purpose in "$@"; do
                            crossbuild-essential-arm64 liburing-dev:arm64 libstdc++6:arm64" ;;
         # The unit tests (GoogleTest); the end-to-end suites (namespaces, curl, HAProxy, the zone
         # files); the manifest's parser; the container tests' base image (mmdebstrap); the arm64
-        # suite under emulation; the view of a release that did not repeat (diffoscope); a kernel
-        # with cgroup v2 for the memory tests (user-mode Linux).
+        # suite under emulation; the view of a release that did not repeat (diffoscope); kernels
+        # with cgroup v2 for the memory tests (user-mode Linux, and Debian's own in a qemu machine
+        # with busybox for its first root).
         test) packages="$packages g++ cmake ninja-build liburing-dev dpkg-dev podman runc catatonit iptables
                         crossbuild-essential-arm64 liburing-dev:arm64 libstdc++6:arm64
                         libgtest-dev python3 iproute2 util-linux curl tzdata haproxy python3-yaml file
-                        mmdebstrap debian-archive-keyring qemu-user-static diffoscope-minimal user-mode-linux" ;;
+                        mmdebstrap debian-archive-keyring qemu-user-static diffoscope-minimal user-mode-linux
+                        qemu-system-x86 linux-image-amd64 busybox-static" ;;
         fuzz) packages="$packages clang cmake ninja-build" ;;
         bench) packages="$packages g++ cmake ninja-build liburing-dev python3 iproute2 util-linux curl user-mode-linux" ;;
         *) echo "scripts/deps.sh: no such purpose: $purpose" >&2; exit 2 ;;

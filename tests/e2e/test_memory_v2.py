@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """The memory budget where the kernel charges each socket's buffers to the service's own limit.
 
-Run as root in a kernel whose memory controller is on cgroup v2 (tests/uml/run.sh boots one):
+Run as root in a kernel whose memory controller is on cgroup v2 (tests/uml/run.sh boots one, and
+tests/vm/run.sh boots Debian's own):
 
   test_memory_v2.py WITHOUT_IO_URING GREETER [CROWD [LIMIT_MIB]]
 
@@ -10,9 +11,10 @@ on the epoll twin (WITHOUT_IO_URING with IO_URING=refused), against crowds of CR
 clients (hostile.py): each sending 1,000,000 bytes of a head that never ends; each pipelining
 1,000,000 bytes of requests and reading none of the replies; both crowds at once; 3,000 clients that
 connect and send nothing (each counted at first as if its head were coming). The service must
-never be killed for memory (memory.events: oom_kill 0), must greet a new client during each crowd and
-after it, and once the crowd has gone every connection must close and its memory.current must come
-back within 16 MiB of where it began. Each run prints the peak of memory.current and what the sockets
+never be killed for memory (memory.events: oom_kill 0), its memory.current must stay below 90% of the
+limit, it must greet a new client during each crowd and after it, and once the crowd has gone every
+connection must close and its memory.current must come back within 16 MiB of where it began, and stay
+there. Each run prints the peak of memory.current and what the sockets and the process's own pages
 held at it. CROWDS in the environment ("head", "pipeline", "both" or "idle", each with ":SIZE" for
 other than CROWD clients, separated by spaces) runs those crowds instead; BACKEND ("ring" or "twin")
 runs one backend alone.
@@ -34,6 +36,7 @@ LIMIT = (int(sys.argv[4]) if len(sys.argv) > 4 else 128) << 20
 HOSTILE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "hostile.py")
 CGROUP = "/sys/fs/cgroup"
 COME_BACK = 16 << 20
+PEAK = LIMIT * 9 // 10
 # Each crowd as KIND[:SIZE]: "head", "pipeline", "both", or "idle" (clients that connect and send
 # nothing), of CROWD clients (each, for "both") or SIZE.
 CROWDS = [(["head", "pipeline"] if kind == "both" else [kind], int(size) if size else CROWD)
@@ -55,11 +58,12 @@ def oom_kills(group):
 
 
 class peak_watch(threading.Thread):
-    """Samples memory.current every 50 ms; keeps the peak and what the sockets held then."""
+    """Samples memory.current every 50 ms; keeps the peak and what the sockets and the process's own
+    pages held then."""
 
     def __init__(self, group):
         super().__init__(daemon=True)
-        self.group, self.peak, self.sock, self.done = group, 0, 0, threading.Event()
+        self.group, self.peak, self.sock, self.anon, self.done = group, 0, 0, 0, threading.Event()
         self.start()
 
     def run(self):
@@ -67,7 +71,7 @@ class peak_watch(threading.Thread):
             try:
                 current = int(read(self.group, "memory.current"))
                 if current > self.peak:
-                    self.peak, self.sock = current, stat(self.group, "sock")
+                    self.peak, self.sock, self.anon = current, stat(self.group, "sock"), stat(self.group, "anon")
             except (OSError, StopIteration):
                 return
 
@@ -113,20 +117,26 @@ def crowds(command, env, ring):
                 deadline = time.monotonic() + 60
                 while (left := sockets(proc.pid)) > 1 and time.monotonic() < deadline:
                     time.sleep(0.1)
-                # The allocator's free pages go back after a second with nothing to do.
+                # The allocator's free pages go back after a second with nothing to do; then nothing
+                # the idle process holds may grow again (as a kernel's background collapse of huge pages
+                # would make it, a few MiB at a time, some seconds apart).
                 deadline = time.monotonic() + 10
                 while int(read(group, "memory.current")) > start + COME_BACK and time.monotonic() < deadline:
                     time.sleep(0.2)
+                time.sleep(10)
                 watch.done.set()
                 watch.join()
                 after = int(read(group, "memory.current"))
                 name = f"{size:,} " + " and ".join(kinds)
                 print(f"     {name}: {summaries}; peak memory.current {watch.peak / 2**20:.1f} MiB "
-                      f"(sock {watch.sock / 2**20:.1f} MiB), after {after / 2**20:.1f} MiB, "
-                      f"before {start / 2**20:.1f} MiB")
+                      f"(sock {watch.sock / 2**20:.1f} MiB, anon {watch.anon / 2**20:.1f} MiB), "
+                      f"after {after / 2**20:.1f} MiB, before {start / 2**20:.1f} MiB")
                 if oom_kills(group) or proc.poll() is not None:
                     raise AssertionError(f"{name}: killed for memory ({oom_kills(group)} OOM kills, "
                                          f"exit status {proc.poll()})")
+                if watch.peak > PEAK:
+                    raise AssertionError(f"{name}: memory.current peaked at {watch.peak / 2**20:.1f} MiB, "
+                                         f"beyond {PEAK / 2**20:.1f} MiB of {LIMIT / 2**20:.0f}")
                 if left > 1:
                     raise AssertionError(f"{name}: {left - 1} connections open 60 s after the crowd left")
                 if after > start + COME_BACK:
