@@ -3,10 +3,10 @@
 #include "http/loop/connection.hpp"
 
 #include <cerrno>
-#include <fcntl.h>
 #include <new>
 #include <type_traits>
 #include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -21,6 +21,8 @@ constexpr std::uint64_t arrivals_data = 2;
 constexpr int read_later = -1 - 0x7fff;
 // Room kept ahead in the lists of a wake.
 constexpr std::size_t first_list_size = 4096;
+// Room kept ahead for the sockets other loops post between two of this loop's wakes.
+constexpr std::size_t first_posted_size = 64;
 
 // A connection with what the epoll twin keeps of it.
 struct epoll_connection final : connection {
@@ -40,9 +42,16 @@ epoll_connection& state(connection& c) { return static_cast<epoll_connection&>(c
 epoll_loop::epoll_loop(const router& routes) : loop(routes, SOCK_NONBLOCK | SOCK_CLOEXEC) {}
 
 epoll_loop::~epoll_loop() {
-    for (const int fd : {epoll_, arrivals_[0], arrivals_[1]})
+    for (const int fd : {epoll_, wake_})
         if (fd >= 0)
             ::close(fd);
+    // Sockets posted after the loop's last wake were never served.
+    for (const int fd : posted_)
+        ::close(fd);
+}
+
+std::size_t epoll_loop::fixed_memory() noexcept {
+    return 3 * first_list_size * sizeof(std::pair<connection*, int>) + 2 * first_posted_size * sizeof(int);
 }
 
 std::optional<failure> epoll_loop::open() {
@@ -52,12 +61,16 @@ std::optional<failure> epoll_loop::open() {
     closed_.reserve(first_list_size);
     later_.reserve(first_list_size);
     round_.reserve(first_list_size);
-    if (::pipe2(arrivals_, O_CLOEXEC | O_NONBLOCK) != 0)
-        return failure{"pipe2", errno};
+    // No other loop posts before every loop is open.
+    posted_.reserve(first_posted_size);
+    arrived_.reserve(first_posted_size);
+    wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (wake_ < 0)
+        return failure{"eventfd", errno};
     epoll_event ev{};
     ev.events = EPOLLIN | EPOLLET;
     ev.data.u64 = arrivals_data;
-    if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, arrivals_[0], &ev) != 0)
+    if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, wake_, &ev) != 0)
         return failure{"epoll_ctl", errno};
     return std::nullopt;
 }
@@ -280,25 +293,43 @@ std::optional<failure> epoll_loop::watch(int fd) {
     return std::nullopt;
 }
 
+// Called on the posting loop's thread: the queue and the flag are the receiving loop's, shared.
 void epoll_loop::post(loop& to, int message) noexcept {
-    // A pipe write of a few bytes is whole: it never mixes with another.
-    if (::write(static_cast<epoll_loop&>(to).arrivals_[1], &message, sizeof message) != sizeof message &&
-        message != stop_message)
-        ::close(message);
+    epoll_loop& other = static_cast<epoll_loop&>(to);
+    bool wake = true;
+    if (message == stop_message) {
+        other.stop_posted_.store(true, std::memory_order_release);
+    } else {
+        try {
+            const std::lock_guard<std::mutex> hold(other.posted_lock_);
+            // A queue that holds sockets already has its wake on the way: the loop swaps it out after.
+            wake = other.posted_.empty();
+            other.posted_.push_back(message);
+        } catch (...) {
+            ::close(message); // no room for it: the socket is never served
+            return;
+        }
+    }
+    if (wake) {
+        const std::uint64_t one = 1;
+        // Fails only where the counter would overflow, and then a wake is due already.
+        (void)!::write(other.wake_, &one, sizeof one);
+    }
 }
 
 void epoll_loop::take_arrivals() noexcept {
-    int fds[64];
-    for (;;) {
-        const ssize_t n = ::read(arrivals_[0], fds, sizeof fds);
-        if (n <= 0) {
-            if (n < 0 && errno == EINTR)
-                continue;
-            return;
-        }
-        for (ssize_t i = 0; i < n / static_cast<ssize_t>(sizeof(int)); ++i)
-            arrived(fds[i]);
+    std::uint64_t count = 0;
+    while (::read(wake_, &count, sizeof count) < 0 && errno == EINTR) {
     }
+    {
+        const std::lock_guard<std::mutex> hold(posted_lock_);
+        arrived_.swap(posted_);
+    }
+    for (const int fd : arrived_)
+        arrived(fd);
+    arrived_.clear();
+    if (stop_posted_.load(std::memory_order_acquire))
+        arrived(stop_message);
 }
 
 } // namespace http

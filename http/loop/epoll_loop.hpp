@@ -4,7 +4,9 @@
 
 #include "http/loop/loop.hpp"
 
+#include <atomic>
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -16,7 +18,12 @@ public:
     explicit epoll_loop(const router& routes);
     ~epoll_loop() override;
 
-    /// Sets up the epoll set and the pipe that brings accepted sockets.
+    /// What each loop opens for itself: its epoll set and the eventfd that wakes it.
+    static constexpr std::size_t files = 2;
+    /// What each loop holds whatever it serves: the room kept ahead in the lists of a wake.
+    static std::size_t fixed_memory() noexcept;
+
+    /// Sets up the epoll set and the eventfd that other loops wake it with.
     std::optional<failure> open() override;
 
 private:
@@ -42,7 +49,15 @@ private:
     void take_arrivals() noexcept;
 
     int epoll_ = -1;
-    int arrivals_[2] = {-1, -1}; // a pipe: what the other loops post, accepted sockets or the stop
+    // What the other loops post: accepted sockets, queued under the lock, and the stop, a flag of its
+    // own so that it is never lost for want of room. The eventfd wakes the loop when the queue was
+    // empty or the stop is set; the loop swaps the queue out whole, so the lock is held for a push or a
+    // swap, once per accepted connection at most.
+    int wake_ = -1;
+    std::mutex posted_lock_;
+    std::vector<int> posted_;  // under posted_lock_
+    std::vector<int> arrived_; // the queue swapped out, served by this loop's thread
+    std::atomic<bool> stop_posted_{false};
     // What the connections asked for, done after the event that made it: sends that completed at once,
     // with their results, and reads of input that was already waiting (-1).
     std::vector<std::pair<connection*, int>> later_;
