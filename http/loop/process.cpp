@@ -5,6 +5,7 @@
 #include <cstring>
 #include <execinfo.h>
 #include <initializer_list>
+#include <limits>
 #include <malloc.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -95,6 +96,13 @@ void prepare_process() {
                 ::sigaction(sig, &end, nullptr);
         }
     }
+}
+
+std::uint64_t open_files_limit() {
+    rlimit files{};
+    if (::getrlimit(RLIMIT_NOFILE, &files) != 0 || files.rlim_cur == RLIM_INFINITY)
+        return std::numeric_limits<std::uint64_t>::max();
+    return files.rlim_cur;
 }
 
 } // namespace http

@@ -1,6 +1,8 @@
 #pragma once
 // Process-wide settings of a server: time zone, allocator, open-files limit and signal dispositions.
 
+#include <cstdint>
+
 namespace http {
 
 /// Loads the host's time zone for the log lines; has large buffers mapped whole, so that freeing them
@@ -13,5 +15,8 @@ namespace http {
 /// init process of a PID namespace, which gets no default actions, interrupt, hang-up and termination
 /// not ignored at start are handled instead: they end the process at once with status 128 + signal.
 void prepare_process();
+
+/// The open-files soft limit, as prepare_process() left it; the largest number where there is none.
+std::uint64_t open_files_limit();
 
 } // namespace http

@@ -82,6 +82,11 @@ bool ring_loop::usable() {
     return usable;
 }
 
+std::size_t ring_loop::fixed_memory() noexcept {
+    return std::size_t{buffer_count} * (buffer_size + sizeof(io_uring_buf)) +
+           submission_entries * (sizeof(io_uring_sqe) + sizeof(unsigned)) + completion_entries * sizeof(io_uring_cqe);
+}
+
 // Accepted sockets are blocking: the ring waits for them to be ready itself.
 ring_loop::ring_loop(const router& routes) : loop(routes, SOCK_CLOEXEC) {}
 

@@ -16,6 +16,12 @@ public:
     /// refused by a seccomp filter or kernel.io_uring_disabled).
     static bool usable();
 
+    /// What each loop opens for itself: its ring. (The first loop's epoll set for the listener is one
+    /// more, once.)
+    static constexpr std::size_t files = 1;
+    /// What each loop holds whatever it serves: its receive buffers and its ring's queues.
+    static std::size_t fixed_memory() noexcept;
+
     explicit ring_loop(const router& routes);
     ~ring_loop() override;
 

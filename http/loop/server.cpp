@@ -6,6 +6,7 @@
 #include "http/loop/epoll_loop.hpp"
 #include "http/loop/listener.hpp"
 #include "http/loop/log.hpp"
+#include "http/loop/loop_count.hpp"
 #include "http/loop/memory_limit.hpp"
 #include "http/loop/process.hpp"
 #include "http/loop/ring_loop.hpp"
@@ -56,12 +57,11 @@ public:
         return std::nullopt;
     }
 
-    /// Opens `n` loops serving with `routes`, sharing the memory `budget` by need: the first
-    /// on the calling thread, then each other on a thread of its own, which then runs it. Everything a loop needs is opened before the first connection
-    /// is accepted: at the open-files limit a loop could not start serving later.
-    [[nodiscard]] std::optional<failure> open(std::size_t n, const router& routes, std::uint64_t budget) {
-        // Each loop is the ring where the host can run it, else the epoll twin.
-        const bool ring = ring_loop::usable();
+    /// Opens `n` loops serving with `routes`, each a ring or else an epoll twin, sharing the memory
+    /// `budget` by need: the first on the calling thread, then each other on a thread of its own, which
+    /// then runs it. Everything a loop needs is opened before the first connection is accepted: at the
+    /// open-files limit a loop could not start serving later.
+    [[nodiscard]] std::optional<failure> open(std::size_t n, bool ring, const router& routes, std::uint64_t budget) {
         try {
             loops_.reserve(n);
             threads_.reserve(n);
@@ -237,8 +237,15 @@ error listen_and_serve(std::string_view address) {
 
     std::optional<failure> failed;
     {
+        // Each loop is the ring where the host can run it, else the epoll twin; there are as many as the
+        // cores, cut to what the open files and the budget carry.
+        const bool ring = ring_loop::usable();
+        const loop_cost cost = ring ? loop_cost{ring_loop::files, ring_loop::fixed_memory()}
+                                    : loop_cost{epoll_loop::files, epoll_loop::fixed_memory()};
+        const std::uint64_t budget = memory_budget(find_memory_limit());
+        const std::size_t n = loop_count(usable_cores(), open_files_limit(), budget, cost);
         loop_pool loops;
-        if (auto f = loops.open(usable_cores(), default_router(), memory_budget(find_memory_limit()))) {
+        if (auto f = loops.open(n, ring, default_router(), budget)) {
             ::close(l.fd);
             return listen_error(*f);
         }
