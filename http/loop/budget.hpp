@@ -75,6 +75,8 @@ public:
     budget_pool(std::size_t total, std::size_t loops);
 
     std::size_t total() const noexcept { return total_; }
+    /// What each loop may hold whatever the others do.
+    std::size_t equal_share() const noexcept { return total_ / loops_; }
     /// How far what a loop holds moves before it publishes it again.
     std::size_t step() const noexcept { return step_; }
     /// What loop `i` may hold while the others hold what they last published: an equal share, or more

@@ -25,7 +25,7 @@ constexpr auto idle_before_trim = 1s;
 loop::loop(const router& routes, int accept_flags) : routes_(routes), accept_flags_(accept_flags) {
     // Room for the spares up front: giving a session back never allocates (take_session() makes room
     // for each session it makes).
-    spare_sessions_.reserve(kept_spare_sessions);
+    spare_sessions_.reserve(most_kept_spares);
 }
 
 std::optional<failure> loop::listen(const listener& l, acceptor& to) {
@@ -71,7 +71,8 @@ std::optional<failure> loop::run() {
         if (trim)
             limit = idle_before_trim;
         idle = !wait(limit);
-        if (idle && trim) {
+        if ((idle && trim) || crowd_gone_) {
+            crowd_gone_ = false;
             trim_heap();
             memory_given_back();
         }
@@ -371,7 +372,8 @@ void loop::give_back(std::unique_ptr<session> s) noexcept {
     const std::size_t before = s->footprint();
     s->trim();
     const std::size_t after = s->footprint();
-    const bool room = spare_sessions_.size() < kept_spare_sessions || budget_.held() + after <= budget_.limit() / 2;
+    const bool kept = spare_sessions_.size() < most_kept_spares && spare_bytes_ + after <= kept_spare_bytes_;
+    const bool room = kept || budget_.held() + after <= budget_.limit() / 2;
     if (room && spare_sessions_.size() < spare_sessions_.capacity()) {
         budget_.add(after);
         spare_bytes_ += after;
@@ -384,7 +386,7 @@ void loop::give_back(std::unique_ptr<session> s) noexcept {
 }
 
 void loop::drop_spares() noexcept {
-    while (spare_sessions_.size() > kept_spare_sessions) {
+    while (spares_beyond_kept()) {
         const std::size_t bytes = spare_sessions_.back()->footprint();
         spare_sessions_.pop_back();
         spare_bytes_ -= bytes;
@@ -393,19 +395,23 @@ void loop::drop_spares() noexcept {
     }
 }
 
+// A crowd is many connections on one loop at once, however many loops share the process's: a few
+// dozen touch many of a ring's receive buffers, and leave the heap pages that held them free. Fewer
+// leave too little to be worth the system calls. What they held goes back once the wake
+// that freed the last of them is done, when no buffer of the backend holds bytes still to be read.
 void loop::count_out() noexcept {
-    constexpr std::size_t crowd_size = 1024;
+    constexpr std::size_t crowd_size = 32;
     if (--connections_ == 0 && crowd_ >= crowd_size)
-        trim_heap();
+        crowd_gone_ = true;
 }
 
 void loop::trim_heap() {
     drop_spares();
     // The room a crowd's sessions made among the spares goes too; what is out still has its place.
-    if (spare_sessions_.capacity() > 2 * (kept_spare_sessions + sessions_out_)) {
+    if (spare_sessions_.capacity() > 2 * (most_kept_spares + sessions_out_)) {
         try {
             std::vector<std::unique_ptr<session>> fewer;
-            fewer.reserve(kept_spare_sessions + sessions_out_);
+            fewer.reserve(most_kept_spares + sessions_out_);
             std::move(spare_sessions_.begin(), spare_sessions_.end(), std::back_inserter(fewer));
             spare_sessions_.swap(fewer);
         } catch (const std::bad_alloc&) {

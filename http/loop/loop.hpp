@@ -87,7 +87,8 @@ public:
     /// Takes back the session of a connection that has nothing more in hand: kept as a spare, or freed.
     void give_back(std::unique_ptr<session> s) noexcept;
     /// Counts a connection in, and out when it is freed. Once a crowd of connections has come and
-    /// gone, the free heap pages that held them go back to the system.
+    /// gone, the free heap pages that held them go back to the system at the end of the wake, and so
+    /// does what the backend holds for them (memory_given_back()).
     void count_in() noexcept { crowd_ = std::max(crowd_, ++connections_); }
     void count_out() noexcept;
     /// `c` now holds `bytes` of memory, `head` of them an unfinished request head. Over its budget the
@@ -101,8 +102,14 @@ public:
 
     /// The memory the loop's clients may make it hold, in its own memory and the kernel's: the whole
     /// budget, or what the other loops leave of a shared one (budget.hpp says what it does over it).
-    void set_budget(std::size_t bytes) noexcept { budget_.set_limit(bytes); }
-    void share_budget(budget_pool& pool, std::size_t index) noexcept { budget_.share(pool, index); }
+    void set_budget(std::size_t bytes) noexcept {
+        budget_.set_limit(bytes);
+        keep_spares_within(bytes);
+    }
+    void share_budget(budget_pool& pool, std::size_t index) noexcept {
+        budget_.share(pool, index);
+        keep_spares_within(pool.equal_share());
+    }
 
 protected:
     /// A loop serving with `routes`, whose backend accepts sockets with the accept4 `accept_flags`.
@@ -177,8 +184,8 @@ protected:
     }
     /// The backend's share of closing `c`: it reads for it no more, and frees it once it can.
     virtual void closing(connection& c) noexcept = 0;
-    /// The heap pages have gone back to the system after a second with nothing to do: the backend
-    /// may give back its own.
+    /// The heap pages have gone back to the system, after a second with nothing to do or at the end
+    /// of the wake in which a crowd's last connection went: the backend may give back its own.
     virtual void memory_given_back() noexcept {}
 
 private:
@@ -187,9 +194,11 @@ private:
     void expire_lingers(std::chrono::steady_clock::time_point now) noexcept;
     std::optional<std::chrono::milliseconds> time_left(std::chrono::steady_clock::time_point now) const;
     // Spares beyond those always kept count as freed: they go with the pages.
-    bool heap_trim_due() const {
-        return released_ + (spare_sessions_.size() > kept_spare_sessions ? spare_bytes_ : 0) >= 4 << 20;
+    bool heap_trim_due() const { return released_ + (spares_beyond_kept() ? spare_bytes_ : 0) >= 4 << 20; }
+    bool spares_beyond_kept() const noexcept {
+        return spare_sessions_.size() > most_kept_spares || spare_bytes_ > kept_spare_bytes_;
     }
+    void keep_spares_within(std::size_t share) noexcept { kept_spare_bytes_ = share / 8; }
     void trim_heap();
     void drop_spares() noexcept;
     bool input_pending(int fd) const noexcept;
@@ -213,9 +222,12 @@ private:
     // long, so that is also the order in which their time runs out.
     ticketed_queue<connection, std::chrono::steady_clock::time_point> lingering_;
 
-    // Spares a loop keeps whatever its budget holds; beyond them, it keeps those its connections gave back
-    // while its clients hold less than half its budget, until the heap pages are next given back.
-    static constexpr std::size_t kept_spare_sessions = 16;
+    // Spares a loop keeps whatever its budget holds: up to 16, in no more than an eighth of its equal
+    // share of the budget, so that many loops under a small budget keep few. Beyond them, it keeps
+    // those its connections gave back while its clients hold less than half its budget, until the heap
+    // pages are next given back.
+    static constexpr std::size_t most_kept_spares = 16;
+    std::size_t kept_spare_bytes_ = SIZE_MAX;
     std::vector<std::unique_ptr<session>> spare_sessions_;
     std::size_t spare_bytes_ = 0;  // what the spares hold
     std::size_t sessions_out_ = 0; // sessions taken and not given back
@@ -225,6 +237,7 @@ private:
     std::size_t released_ = 0;
     std::size_t connections_ = 0;
     std::size_t crowd_ = 0; // the most connections since the pages were last given back
+    bool crowd_gone_ = false; // a crowd's last connection went in this wake
 
     // The memory held for clients: every connection's session and socket, and the spares.
     budget budget_;
