@@ -1,22 +1,26 @@
 #!/usr/bin/env python3
 """Soak: 10,000 concurrent keep-alive connections x 100 requests each through the real binary, with
 every reply checked by the load client; then the server's resident memory must settle back near where
-it started once the connections are gone.
+it started, its loops open, once the connections are gone.
 
 Arguments: the server binary and the load client. Run inside a private network namespace.
 """
+import os
 import resource
 import subprocess
 import sys
 import time
 
-from wire import wait_serving
+from wire import greet, wait_serving
 
 server_bin, loadgen = sys.argv[1], sys.argv[2]
 CONNECTIONS, REQUESTS = 10000, 100
-# What a crowd of connections may leave behind for reuse: the reactor keeps the state of every
-# descriptor it has registered, and freed heap pages between them stay with the process.
-SLACK_KIB = 12 * 1024
+# What a crowd of connections may leave behind: free heap pages between what stays, for the process
+# as a whole; and for each loop, the spare sessions it keeps for the next crowd (up to 16, each with
+# its 16 KiB input buffer). The rest, a ring's receive buffers and the heap pages the crowd's
+# connections and sessions held, goes back once the crowd has gone.
+SLACK_KIB = 4 * 1024
+SLACK_PER_LOOP_KIB = 16 * 16
 
 
 def rss_kib(pid):
@@ -33,7 +37,12 @@ def main():
     server = subprocess.Popen([server_bin])
     try:
         wait_serving(server)
+        # The listener takes connections before the loops are open; once one is greeted, they are.
+        greet("start")
         start = rss_kib(server.pid)
+        # One thread per loop.
+        loops = len(os.listdir(f"/proc/{server.pid}/task"))
+        slack = SLACK_KIB + loops * SLACK_PER_LOOP_KIB
         run = subprocess.run([loadgen, "-c", str(CONNECTIONS), "-n", str(REQUESTS), "-r", "500"],
                              capture_output=True, text=True, timeout=600)
         print(run.stdout.strip())
@@ -42,8 +51,9 @@ def main():
             return 1
         time.sleep(1)
         after = rss_kib(server.pid)
-        print(f"rss at start {start} KiB, after the connections closed {after} KiB")
-        if after > start + SLACK_KIB:
+        print(f"rss at start {start} KiB, after the connections closed {after} KiB; {loops} loops, "
+              f"slack {slack} KiB")
+        if after > start + slack:
             print("memory did not settle")
             return 1
         if server.poll() is not None:
