@@ -16,6 +16,7 @@ import tempfile
 import threading
 import time
 
+import wire
 from wire import STAMP, check, exchange, greet, greeting, normal, read_all, rejection, run_checks, wait_serving
 
 COMMAND = sys.argv[1:]
@@ -400,16 +401,20 @@ def keep_alive_probes(server):
 
 def one_ring_per_loop(server):
     """Each event loop waits on an io_uring of its own where the kernel allows one, and is the epoll
-    twin where it is refused."""
+    twin where it is refused; there is one loop per core of the mask where the open-files limit carries
+    them (32 connections each beside a loop's own descriptors)."""
+    import resource
     # The listener takes connections before the loops are set up; once one is served, all are.
     check(normal(exchange(b"GET /ready HTTP/1.1\r\nHost: x\r\n\r\n")), greeting(b"ready"), "served")
-    fds = f"/proc/{server.proc.pid}/fd"
-    rings = 0
-    for fd in os.listdir(fds):
-        try:
-            rings += os.readlink(f"{fds}/{fd}") == "anon_inode:[io_uring]"
-        except FileNotFoundError:
-            pass  # a connection closing meanwhile
+    pid = server.proc.pid
+    rings = wire.rings(pid)
+    loops = len(os.listdir(f"/proc/{pid}/task"))  # a thread per loop
+    cores = len(os.sched_getaffinity(pid))
+    if os.environ.get("EMULATOR") != "qemu":  # the emulator runs threads of its own
+        if loops > cores:
+            raise AssertionError(f"{loops} loops on {cores} cores")
+        if resource.getrlimit(resource.RLIMIT_NOFILE)[1] >= 64 * (cores + 1):
+            check(loops, cores, "one loop per core")
     try:
         allowed = open("/proc/sys/kernel/io_uring_disabled").read().strip() == "0"
     except FileNotFoundError:
@@ -419,7 +424,7 @@ def one_ring_per_loop(server):
     if os.environ.get("IO_URING") == "refused":
         check(rings, 0, "io_uring rings with io_uring refused")
     elif allowed:
-        check(rings, len(os.sched_getaffinity(server.proc.pid)), "io_uring rings, one per event loop")
+        check(rings, loops, "io_uring rings, one per event loop")
 
 
 def idle_server_sleeps(server):
@@ -514,7 +519,7 @@ def runs_or_exits(p, err, seconds=1):
 
 
 def start_up_failures_end_with_one_line():
-    """At open-files limits too low for the event loops' descriptors, the process ends through the
+    """At open-files limits too low for even one event loop's descriptors, the process ends through the
     fatal line, naming the call that failed, with exit status 1; a high enough limit serves."""
     import resource
     failed = 0
@@ -540,7 +545,9 @@ def start_up_failures_end_with_one_line():
 
 def log_clock_is_local_from_the_first_line():
     """In a zone whose offset is not whole hours, the first line logged is an accept error at a low
-    open-files limit, where the zone's file could no longer be opened: its time is still local."""
+    open-files limit, where the zone's file could no longer be opened: its time is still local. The
+    limit carries one loop whatever the cores (the service runs no more loops than leave room for
+    connections), so the service serves, and fills the limit with the silent connections."""
     import datetime
     import resource
     import zoneinfo
@@ -570,7 +577,8 @@ def log_clock_is_local_from_the_first_line():
 
 def accept_back_off():
     """With the open-files limit reached, accepting backs off 5ms, 10ms, ... 1s; open connections
-    keep being served, and new ones are taken once others close."""
+    keep being served, and new ones are taken once others close. The limit carries one loop whatever
+    the cores, and leaves it room for a few dozen connections: more than the limit arrive."""
     import resource
     limit = 48
     s = Server(preexec=lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (limit, limit)))
