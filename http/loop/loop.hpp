@@ -86,6 +86,8 @@ public:
     std::unique_ptr<session> take_session();
     /// Takes back the session of a connection that has nothing more in hand: kept as a spare, or freed.
     void give_back(std::unique_ptr<session> s) noexcept;
+    /// The spare sessions the loop holds now.
+    std::size_t spare_sessions() const noexcept { return spare_sessions_.size(); }
     /// Counts a connection in, and out when it is freed. Once a crowd of connections has come and
     /// gone, the free heap pages that held them go back to the system at the end of the wake, and so
     /// does what the backend holds for them (memory_given_back()).

@@ -1,12 +1,15 @@
 #include "http/loop/accept.hpp"
+#include "http/loop/budget.hpp"
 #include "http/loop/listener.hpp"
 #include "http/loop/loop.hpp"
 #include "http/protocol/router.hpp"
+#include "http/protocol/session.hpp"
 
 #include <gtest/gtest.h>
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <optional>
 #include <span>
@@ -281,5 +284,116 @@ INSTANTIATE_TEST_SUITE_P(
         // A peer that has gone takes its connection with it, the replies still waiting too.
         exchange{"send_fails", {{step::bytes, get}, {step::bytes, get}, {step::send_fails}}, {"arm", "send 404", "close"}, "closed", false}),
     [](const testing::TestParamInfo<exchange>& info) { return std::string(info.param.name); });
+
+// A backend whose loop serves a crowd of idle connections over socket pairs and, in its first wake,
+// closes and frees them all; its second wake stops the loop. It counts what it is asked to give back,
+// and when.
+class crowd_backend final : public http::loop {
+public:
+    explicit crowd_backend(const http::router& routes) : loop(routes, 0) {}
+    ~crowd_backend() override {
+        for (const int fd : peers_)
+            ::close(fd);
+    }
+
+    void connect(std::size_t n) {
+        for (std::size_t i = 0; i < n; ++i) {
+            int pair[2];
+            ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+            peers_.push_back(pair[1]);
+            adopt(pair[0]);
+        }
+    }
+
+    int given_back = 0;             // memory_given_back() calls
+    int given_back_within_wake = 0; // of them, those made while the wake that freed the crowd ran
+
+    std::optional<http::failure> open() override { return std::nullopt; }
+
+protected:
+    void post(loop&, int) noexcept override {}
+    std::optional<http::failure> watch(int) override { return std::nullopt; }
+    http::connection* make_connection(int fd) noexcept override {
+        http::connection* c = new (std::nothrow) http::connection(*this, fd);
+        if (c != nullptr)
+            open_.push_back(c);
+        return c;
+    }
+    void settle(http::connection& c) noexcept override {
+        if (c.closed) {
+            ::close(c.fd);
+            delete &c;
+        }
+    }
+    bool wait(std::optional<std::chrono::milliseconds>) noexcept override {
+        if (wakes_++ > 0) {
+            fail({"wait", 0});
+            return true;
+        }
+        for (http::connection* c : open_) {
+            close(*c);
+            settle(*c);
+        }
+        open_.clear();
+        given_back_within_wake = given_back;
+        return true;
+    }
+    bool arm(http::connection&, bool) noexcept override { return true; }
+    bool disarm(http::connection&) noexcept override { return true; }
+    bool watch_end(http::connection&) noexcept override { return true; }
+    bool transmit(http::connection&, std::string_view, bool) noexcept override { return true; }
+    void closing(http::connection&) noexcept override {}
+    void memory_given_back() noexcept override { ++given_back; }
+
+private:
+    std::vector<http::connection*> open_;
+    std::vector<int> peers_;
+    int wakes_ = 0;
+};
+
+struct crowd {
+    const char* name;
+    std::size_t connections;
+    std::size_t budget, loops; // the process's budget, shared by this many loops
+    bool given_back;           // the backend is asked to give its memory back once they have gone
+};
+
+void PrintTo(const crowd& c, std::ostream* os) { *os << c.name; }
+
+class crowd_end : public testing::TestWithParam<crowd> {};
+
+// Once a crowd has gone, the backend gives its memory back at the end of that wake, never within it;
+// the loop then keeps the spares its share of the budget allows, up to 16.
+TEST_P(crowd_end, gives_memory_back_after_the_wake_and_keeps_the_spares_its_share_allows) {
+    const crowd& row = GetParam();
+    crowd_backend l(http::default_router());
+    http::budget_pool pool(row.budget, row.loops);
+    l.share_budget(pool, 0);
+    // Sessions the loop's clients gave back before: all kept, while they hold nothing.
+    std::vector<std::unique_ptr<http::session>> taken;
+    for (int i = 0; i < 16; ++i)
+        taken.push_back(l.take_session());
+    const std::size_t footprint = taken.front()->footprint();
+    for (auto& s : taken)
+        l.give_back(std::move(s));
+    ASSERT_EQ(l.spare_sessions(), 16u);
+    l.connect(row.connections);
+    EXPECT_TRUE(l.run()); // stopped by its second wake
+    EXPECT_EQ(l.given_back_within_wake, 0);
+    EXPECT_EQ(l.given_back, row.given_back ? 1 : 0);
+    const std::size_t kept = std::min<std::size_t>(16, pool.equal_share() / 8 / footprint);
+    EXPECT_EQ(l.spare_sessions(), row.given_back ? kept : 16u);
+}
+
+constexpr std::size_t MiB = 1024 * 1024;
+
+INSTANTIATE_TEST_SUITE_P(
+    cases, crowd_end,
+    testing::Values(
+        crowd{"a_few_connections_are_no_crowd", 31, 1024 * MiB, 1, false},
+        crowd{"a_crowd_on_a_large_budget_keeps_16_spares", 32, 1024 * MiB, 1, true},
+        crowd{"a_crowd_on_one_of_64_loops_sharing_4_MiB_keeps_fewer", 32, 4 * MiB, 64, true},
+        crowd{"a_crowd_on_one_of_256_loops_sharing_1_MiB_keeps_none", 100, 1 * MiB, 256, true}),
+    [](const testing::TestParamInfo<crowd>& info) { return std::string(info.param.name); });
 
 } // namespace
