@@ -397,8 +397,8 @@ void loop::drop_spares() noexcept {
 
 // A crowd is many connections on one loop at once, however many loops share the process's: a few
 // dozen touch many of a ring's receive buffers, and leave the heap pages that held them free. Fewer
-// leave too little to be worth the system calls. What they held goes back once the wake
-// that freed the last of them is done, when no buffer of the backend holds bytes still to be read.
+// leave too little to be worth the system calls. What they held goes back once the wake that freed
+// the last of them is done, when no buffer of the backend holds bytes still to be read.
 void loop::count_out() noexcept {
     constexpr std::size_t crowd_size = 32;
     if (--connections_ == 0 && crowd_ >= crowd_size)
