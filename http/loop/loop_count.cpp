@@ -16,7 +16,8 @@ namespace http {
 // loop then holds at most a quarter of its equal share.
 //
 // One loop is always run: where even that cannot open, the service ends with the call that failed.
-std::size_t loop_count(std::size_t cores, std::uint64_t open_files, std::uint64_t budget, loop_cost cost) noexcept {
+std::size_t loop_count(std::size_t cores, std::uint64_t open_files, std::uint64_t budget,
+                       loop_cost cost) noexcept {
     std::uint64_t loops = std::max<std::size_t>(1, cores);
     const std::uint64_t for_loops = open_files > files_besides_loops ? open_files - files_besides_loops : 0;
     loops = std::min(loops, for_loops / (cost.files + connections_per_loop));

@@ -21,6 +21,7 @@ inline constexpr std::size_t connections_per_loop = 32;
 
 /// The loops to run on `cores` usable cores under the open-files soft limit `open_files` and the memory
 /// budget `budget`, each loop costing `cost`: at least one, at most one per core.
-std::size_t loop_count(std::size_t cores, std::uint64_t open_files, std::uint64_t budget, loop_cost cost) noexcept;
+std::size_t loop_count(std::size_t cores, std::uint64_t open_files, std::uint64_t budget,
+                       loop_cost cost) noexcept;
 
 } // namespace http

@@ -13,13 +13,13 @@
 #include <cstdio>
 #include <initializer_list>
 #include <new>
-#include <utility>
 #include <poll.h>
 #include <sys/epoll.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/utsname.h>
 #include <unistd.h>
+#include <utility>
 
 namespace http {
 namespace {
@@ -84,7 +84,8 @@ bool ring_loop::usable() {
 
 std::size_t ring_loop::fixed_memory() noexcept {
     return std::size_t{buffer_count} * (buffer_size + sizeof(io_uring_buf)) +
-           submission_entries * (sizeof(io_uring_sqe) + sizeof(unsigned)) + completion_entries * sizeof(io_uring_cqe);
+           submission_entries * (sizeof(io_uring_sqe) + sizeof(unsigned)) +
+           completion_entries * sizeof(io_uring_cqe);
 }
 
 // Accepted sockets are blocking: the ring waits for them to be ready itself.
@@ -365,7 +366,8 @@ bool ring_loop::transmit(connection& c, std::string_view bytes, bool more) noexc
     io_uring_sqe* s = next_sqe();
     if (s == nullptr)
         return false;
-    ::io_uring_prep_send(s, c.fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT | (more ? MSG_MORE : 0));
+    ::io_uring_prep_send(s, c.fd, bytes.data(), bytes.size(),
+                         MSG_NOSIGNAL | MSG_DONTWAIT | (more ? MSG_MORE : 0));
     ::io_uring_sqe_set_data64(s, data_of(c, op_send));
     ++state(c).in_flight;
     return true;

@@ -61,7 +61,8 @@ public:
     /// `budget` by need: the first on the calling thread, then each other on a thread of its own, which
     /// then runs it. Everything a loop needs is opened before the first connection is accepted: at the
     /// open-files limit a loop could not start serving later.
-    [[nodiscard]] std::optional<failure> open(std::size_t n, bool ring, const router& routes, std::uint64_t budget) {
+    [[nodiscard]] std::optional<failure> open(std::size_t n, bool ring, const router& routes,
+                                              std::uint64_t budget) {
         try {
             loops_.reserve(n);
             threads_.reserve(n);
