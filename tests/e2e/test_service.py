@@ -365,7 +365,16 @@ def ends_arriving_with_the_last_bytes(server):
         check(normal(s.recv(4096)), greeting(b"first"), "the first request")
         return s
 
-    before = open_descriptors()
+    def settled_descriptors():
+        # Connections of the checks before may still linger, each for 500 ms at most.
+        n = open_descriptors()
+        while True:
+            time.sleep(0.6)
+            if (m := open_descriptors()) >= n:
+                return m
+            n = m
+
+    before = settled_descriptors()
     for s in (socket.create_connection(("127.0.0.1", 8080), timeout=5), served_connection()):
         def request_and_end():
             s.sendall(b"GET /then HTTP/1.1\r\nHost: x\r\n\r\n")
