@@ -417,13 +417,26 @@ def one_ring_per_loop(server):
     check(normal(exchange(b"GET /ready HTTP/1.1\r\nHost: x\r\n\r\n")), greeting(b"ready"), "served")
     pid = server.proc.pid
     rings = wire.rings(pid)
-    loops = len(os.listdir(f"/proc/{pid}/task"))  # a thread per loop
+
+    def waiting_loops():
+        # A thread per loop, each asleep in its ring or its epoll set once idle; a sanitizer or an
+        # emulator may run threads of its own, which sleep elsewhere.
+        n = 0
+        for tid in os.listdir(f"/proc/{pid}/task"):
+            try:
+                n += open(f"/proc/{pid}/task/{tid}/wchan").read() in ("io_cqring_wait", "do_epoll_wait", "ep_poll")
+            except FileNotFoundError:
+                pass
+        return n
+    loops, deadline = waiting_loops(), time.monotonic() + 2
+    while time.monotonic() < deadline:  # a loop still finishing the exchange is not asleep yet
+        time.sleep(0.1)
+        loops = max(loops, waiting_loops())
     cores = len(os.sched_getaffinity(pid))
-    if os.environ.get("EMULATOR") != "qemu":  # the emulator runs threads of its own
-        if loops > cores:
-            raise AssertionError(f"{loops} loops on {cores} cores")
-        if resource.getrlimit(resource.RLIMIT_NOFILE)[1] >= 64 * (cores + 1):
-            check(loops, cores, "one loop per core")
+    if loops > cores:
+        raise AssertionError(f"{loops} loops on {cores} cores")
+    if resource.getrlimit(resource.RLIMIT_NOFILE)[1] >= 64 * (cores + 1):
+        check(loops, cores, "one loop per core")
     try:
         allowed = open("/proc/sys/kernel/io_uring_disabled").read().strip() == "0"
     except FileNotFoundError:
