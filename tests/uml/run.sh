@@ -10,21 +10,12 @@
 # they are, so paths work alike inside and out. Its output and its exit status come back here.
 set -e
 here=$(cd "$(dirname "$0")" && pwd)
+. "$here/../machine.sh"
 linux=$(command -v linux.uml) || { echo "user-mode-linux is not installed" >&2; exit 2; }
 work=$(mktemp -d /var/tmp/uml-run.XXXXXX)
 trap 'rm -rf "$work"' EXIT
-{
-    printf 'cd %s &&' "$(pwd | sed "s/'/'\\\\''/g; s/^/'/; s/\$/'/")"
-    for a in "$@"; do printf " '%s'" "$(printf '%s' "$a" | sed "s/'/'\\\\''/g")"; done
-    echo
-} > "$work/command"
+write_command "$work/command" "$@"
 # The kernel's own messages stay out of the way; what the command prints is in its file.
 "$linux" mem=2G rootfstype=hostfs rootflags=/ rw quiet init="$here/init.sh" con=null con0=null,fd:2 \
     UML_WORK="$work" </dev/null >/dev/null 2>"$work/console" || true
-cat "$work/output" 2>/dev/null || true
-if [ ! -f "$work/status" ]; then
-    echo "the user-mode kernel ended before the command did:" >&2
-    tail -40 "$work/console" >&2
-    exit 1
-fi
-exit "$(cat "$work/status")"
+command_result "$work" "the user-mode kernel"

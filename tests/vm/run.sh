@@ -13,6 +13,7 @@
 # needed, and none is asked for, since nested under another machine it may hang.
 set -e
 here=$(cd "$(dirname "$0")" && pwd)
+. "$here/../machine.sh"
 cpus=1
 if [ "$1" = --cpus ]; then
     cpus=$2
@@ -28,11 +29,7 @@ version=$(ls /lib/modules | sort -V | while read -r v; do [ -f "/boot/vmlinuz-$v
 
 work=$(mktemp -d /var/tmp/vm-run.XXXXXX)
 trap 'rm -rf "$work"' EXIT
-{
-    printf 'cd %s &&' "$(pwd | sed "s/'/'\\\\''/g; s/^/'/; s/\$/'/")"
-    for a in "$@"; do printf " '%s'" "$(printf '%s' "$a" | sed "s/'/'\\\\''/g")"; done
-    echo
-} > "$work/command"
+write_command "$work/command" "$@"
 
 # The first root: busybox, the kernel's virtio and 9p modules in the order they depend on each other,
 # and an init that mounts this machine's root over 9p and hands over to init.sh there.
@@ -65,10 +62,4 @@ chmod +x "$root/init"
     -virtfs local,path="$work",mount_tag=work,security_model=none \
     -nic none -display none -monitor none -serial file:"$work/console" -no-reboot \
     </dev/null >/dev/null 2>>"$work/console" || true
-cat "$work/output" 2>/dev/null || true
-if [ ! -f "$work/status" ]; then
-    echo "the qemu machine ended before the command did:" >&2
-    tail -40 "$work/console" >&2
-    exit 1
-fi
-exit "$(cat "$work/status")"
+command_result "$work" "the qemu machine"
