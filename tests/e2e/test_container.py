@@ -256,6 +256,10 @@ def survives_hostile_crowds(image="greeter"):
         greet("before")
         pid = int(podman("inspect", "-f", "{{.State.Pid}}", name).stdout)
         start = rss(pid)
+        # What a crowd may leave behind: free heap pages between what stays, and each loop's spare
+        # sessions (a thread per loop; one per host core, with no CPU limit, as many as the budget
+        # carries).
+        slack = 8 * 2**20 + len(os.listdir(f"/proc/{pid}/task")) * 256 * 1024
         for kind in ("head", "pipeline"):
             crowd = subprocess.Popen(["nsenter", f"--net=/run/netns/{NETNS}", sys.executable, HOSTILE, kind, "1000"],
                                      stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
@@ -285,14 +289,14 @@ def survives_hostile_crowds(image="greeter"):
                 crowd.stdin.close()
                 crowd.wait(timeout=60)
             left = time.monotonic()
-            while (now := rss(pid)) > start + 8 * 2**20 and time.monotonic() - left < 5:
+            while (now := rss(pid)) > start + slack and time.monotonic() - left < 5:
                 time.sleep(0.2)
             back = time.monotonic() - left
             print(f"     {kind}: {sent['connections']} connections sent {sent['bytes']:,} bytes, "
                   f"{sent['refused']} refused, replies {sent['replies']}; greeted {greeted} times during; "
                   f"RSS {start / 2**20:.1f} MiB at start, peak {peak / 2**20:.1f}, "
                   f"{now / 2**20:.1f} MiB {back:.1f} s after the crowd left")
-            if now > start + 8 * 2**20:
+            if now > start + slack:
                 raise AssertionError(f"{kind}: RSS still {now / 2**20:.1f} MiB 5 s after the crowd left")
             greet("after")
     finally:

@@ -73,7 +73,9 @@ TEST(CpuLimit, CoresAreTheMaskCutToTheQuota) {
                              {"/proc/self/mountinfo", mounts_v2},
                              {"/sys/fs/cgroup/cpu.max", cpu_max}});
     };
-    EXPECT_EQ(http::usable_cores(with_quota("6400000 100000\n").path().string()), mask);
+    // A quota of one CPU more than the mask has, whatever the machine.
+    const std::string beyond_the_mask = std::to_string((mask + 1) * 100000) + " 100000\n";
+    EXPECT_EQ(http::usable_cores(with_quota(beyond_the_mask).path().string()), mask);
     EXPECT_EQ(http::usable_cores(with_quota("50000 100000\n").path().string()), 1u);
     EXPECT_EQ(http::usable_cores(with_quota("max 100000\n").path().string()), mask);
 }
