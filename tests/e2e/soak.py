@@ -3,7 +3,8 @@
 every reply checked by the load client; then the server's resident memory must settle back near where
 it started, its loops open, once the connections are gone.
 
-Arguments: the server binary and the load client. Run inside a private network namespace.
+Arguments: the server binary, the load client and, optionally, the requests each connection makes
+(100; fewer where the machine is slow, as an emulated one is). Run inside a private network namespace.
 """
 import os
 import resource
@@ -14,7 +15,7 @@ import time
 from wire import greet, wait_serving
 
 server_bin, loadgen = sys.argv[1], sys.argv[2]
-CONNECTIONS, REQUESTS = 10000, 100
+CONNECTIONS, REQUESTS = 10000, int(sys.argv[3]) if len(sys.argv) > 3 else 100
 # What a crowd of connections may leave behind: free heap pages between what stays, for the process
 # as a whole; and for each loop, the spare sessions it keeps for the next crowd (up to 16, each with
 # its 16 KiB input buffer). The rest, a ring's receive buffers and the heap pages the crowd's

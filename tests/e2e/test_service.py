@@ -401,11 +401,16 @@ def keep_alive_probes(server):
     with socket.create_connection(("127.0.0.1", 8080), timeout=5) as s:
         s.sendall(b"GET /k HTTP/1.1\r\nHost: x\r\n\r\n")
         check(normal(s.recv(4096)), greeting(b"k"), "the request")
+        idle_since = time.monotonic()
         port = s.getsockname()[1]
         out = subprocess.run(["ss", "-tnoH", "state", "established", f"( sport = :8080 and dport = :{port} )"],
                              capture_output=True, text=True, check=True).stdout
-        if not re.search(r"timer:\(keepalive,1[45]sec,0\)", out):
-            raise AssertionError(f"no 15 s keep-alive timer on the server's socket: {out!r}")
+        # The timer counts down from 15 s; a slow machine may take seconds to look at it.
+        idle = time.monotonic() - idle_since
+        m = re.search(r"timer:\(keepalive,(\d+)sec,0\)", out)
+        if not m or not 15 - idle - 1 <= int(m.group(1)) <= 15:
+            raise AssertionError(f"no 15 s keep-alive timer on the server's socket, {idle:.1f} s after the "
+                                 f"reply: {out!r}")
 
 
 def one_ring_per_loop(server):
