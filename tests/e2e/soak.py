@@ -50,8 +50,11 @@ def main():
         if run.returncode != 0 or f"replies {CONNECTIONS * REQUESTS} errors 0" not in run.stdout:
             print("load client reported errors:", run.stderr)
             return 1
-        time.sleep(1)
-        after = rss_kib(server.pid)
+        # The loops close what the client left and give the memory back once its last connection is
+        # gone: at once on a fast machine, some seconds later on a slow one.
+        deadline = time.monotonic() + 10
+        while (after := rss_kib(server.pid)) > start + slack and time.monotonic() < deadline:
+            time.sleep(0.2)
         print(f"rss at start {start} KiB, after the connections closed {after} KiB; {loops} loops, "
               f"slack {slack} KiB")
         if after > start + slack:
