@@ -55,6 +55,9 @@ def crowds(command, env):
                                 env=env, stderr=subprocess.PIPE)
         try:
             wait_serving(proc)
+            # The listener takes connections before the service has read its limit; once a client is
+            # greeted, it has.
+            greet("before")
             with open(os.path.join(group, limit), "w") as f:
                 f.write(str(4 << 30))
             idle = sockets(proc.pid)
