@@ -67,11 +67,11 @@ std::optional<failure> loop::run() {
             }
             limit = time_left(now);
         }
-        const bool trim = heap_trim_due() && (!limit || *limit >= idle_before_trim);
+        const bool trim = (heap_trim_due() || crowd_gone_) && (!limit || *limit >= idle_before_trim);
         if (trim)
             limit = idle_before_trim;
         idle = !wait(limit);
-        if ((idle && trim) || crowd_gone_) {
+        if (idle && trim) {
             crowd_gone_ = false;
             trim_heap();
             memory_given_back();
@@ -397,8 +397,9 @@ void loop::drop_spares() noexcept {
 
 // A crowd is many connections on one loop at once, however many loops share the process's: a few
 // dozen touch many of a ring's receive buffers, and leave the heap pages that held them free. Fewer
-// leave too little to be worth the system calls. What they held goes back once the wake that freed
-// the last of them is done, when no buffer of the backend holds bytes still to be read.
+// leave too little to be worth the system calls. What they held goes back after a second with nothing
+// to do, whatever it comes to: not at once, since clients that connect anew for each request would
+// have it given back and touched again many times a second.
 void loop::count_out() noexcept {
     constexpr std::size_t crowd_size = 32;
     if (--connections_ == 0 && crowd_ >= crowd_size)

@@ -89,8 +89,8 @@ public:
     /// The spare sessions the loop holds now.
     std::size_t spare_sessions() const noexcept { return spare_sessions_.size(); }
     /// Counts a connection in, and out when it is freed. Once a crowd of connections has come and
-    /// gone, the free heap pages that held them go back to the system at the end of the wake, and so
-    /// does what the backend holds for them (memory_given_back()).
+    /// gone, the free heap pages that held them go back to the system after a second with nothing to
+    /// do, and so does what the backend holds for them (memory_given_back()).
     void count_in() noexcept { crowd_ = std::max(crowd_, ++connections_); }
     void count_out() noexcept;
     /// `c` now holds `bytes` of memory, `head` of them an unfinished request head. Over its budget the
@@ -186,8 +186,8 @@ protected:
     }
     /// The backend's share of closing `c`: it reads for it no more, and frees it once it can.
     virtual void closing(connection& c) noexcept = 0;
-    /// The heap pages have gone back to the system, after a second with nothing to do or at the end
-    /// of the wake in which a crowd's last connection went: the backend may give back its own.
+    /// The heap pages have gone back to the system, after a second with nothing to do: the backend may
+    /// give back its own.
     virtual void memory_given_back() noexcept {}
 
 private:
@@ -239,7 +239,7 @@ private:
     std::size_t released_ = 0;
     std::size_t connections_ = 0;
     std::size_t crowd_ = 0; // the most connections since the pages were last given back
-    bool crowd_gone_ = false; // a crowd's last connection went in this wake
+    bool crowd_gone_ = false; // a crowd's last connection went: its memory goes back at the next idle second
 
     // The memory held for clients: every connection's session and socket, and the spares.
     budget budget_;

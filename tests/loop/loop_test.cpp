@@ -286,11 +286,12 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<exchange>& info) { return std::string(info.param.name); });
 
 // A backend whose loop serves a crowd of idle connections over socket pairs and, in its first wake,
-// closes and frees them all; its second wake stops the loop. It counts what it is asked to give back,
+// closes and frees them all; then come `busy` wakes with something to do (other clients), one that
+// passes with nothing to do, and a last that stops the loop. It counts what it is asked to give back,
 // and when.
 class crowd_backend final : public http::loop {
 public:
-    explicit crowd_backend(const http::router& routes) : loop(routes, 0) {}
+    crowd_backend(const http::router& routes, int busy) : loop(routes, 0), busy_(busy) {}
     ~crowd_backend() override {
         for (const int fd : peers_)
             ::close(fd);
@@ -305,8 +306,9 @@ public:
         }
     }
 
-    int given_back = 0;             // memory_given_back() calls
-    int given_back_within_wake = 0; // of them, those made while the wake that freed the crowd ran
+    int given_back = 0;            // memory_given_back() calls
+    int given_back_while_busy = 0; // of them, those made before the wake with nothing to do
+    std::optional<std::chrono::milliseconds> idle_wait; // the time limit of that wake
 
     std::optional<http::failure> open() override { return std::nullopt; }
 
@@ -325,17 +327,24 @@ protected:
             delete &c;
         }
     }
-    bool wait(std::optional<std::chrono::milliseconds>) noexcept override {
-        if (wakes_++ > 0) {
-            fail({"wait", 0});
+    bool wait(std::optional<std::chrono::milliseconds> limit) noexcept override {
+        const int wake = wakes_++;
+        if (wake == 0) {
+            for (http::connection* c : open_) {
+                close(*c);
+                settle(*c);
+            }
+            open_.clear();
             return true;
         }
-        for (http::connection* c : open_) {
-            close(*c);
-            settle(*c);
+        if (wake <= busy_)
+            return true;
+        if (wake == busy_ + 1) {
+            given_back_while_busy = given_back;
+            idle_wait = limit;
+            return false;
         }
-        open_.clear();
-        given_back_within_wake = given_back;
+        fail({"wait", 0});
         return true;
     }
     bool arm(http::connection&, bool) noexcept override { return true; }
@@ -348,6 +357,7 @@ protected:
 private:
     std::vector<http::connection*> open_;
     std::vector<int> peers_;
+    int busy_;
     int wakes_ = 0;
 };
 
@@ -355,6 +365,7 @@ struct crowd {
     const char* name;
     std::size_t connections;
     std::size_t budget, loops; // the process's budget, shared by this many loops
+    int busy;                  // wakes with something to do after the crowd has gone
     bool given_back;           // the backend is asked to give its memory back once they have gone
 };
 
@@ -362,11 +373,11 @@ void PrintTo(const crowd& c, std::ostream* os) { *os << c.name; }
 
 class crowd_end : public testing::TestWithParam<crowd> {};
 
-// Once a crowd has gone, the backend gives its memory back at the end of that wake, never within it;
-// the loop then keeps the spares its share of the budget allows, up to 16.
-TEST_P(crowd_end, gives_memory_back_after_the_wake_and_keeps_the_spares_its_share_allows) {
+// Once a crowd has gone, the backend gives its memory back after a second with nothing to do, not
+// while the loop is busy; the loop then keeps the spares its share of the budget allows, up to 16.
+TEST_P(crowd_end, gives_memory_back_once_idle_and_keeps_the_spares_its_share_allows) {
     const crowd& row = GetParam();
-    crowd_backend l(http::default_router());
+    crowd_backend l(http::default_router(), row.busy);
     http::budget_pool pool(row.budget, row.loops);
     l.share_budget(pool, 0);
     // Sessions the loop's clients gave back before: all kept, while they hold nothing.
@@ -378,9 +389,12 @@ TEST_P(crowd_end, gives_memory_back_after_the_wake_and_keeps_the_spares_its_shar
         l.give_back(std::move(s));
     ASSERT_EQ(l.spare_sessions(), 16u);
     l.connect(row.connections);
-    EXPECT_TRUE(l.run()); // stopped by its second wake
-    EXPECT_EQ(l.given_back_within_wake, 0);
+    EXPECT_TRUE(l.run()); // stopped by its last wake
+    EXPECT_EQ(l.given_back_while_busy, 0);
     EXPECT_EQ(l.given_back, row.given_back ? 1 : 0);
+    if (row.given_back) {
+        EXPECT_EQ(l.idle_wait, std::chrono::milliseconds(1000));
+    }
     const std::size_t kept = std::min<std::size_t>(16, pool.equal_share() / 8 / footprint);
     EXPECT_EQ(l.spare_sessions(), row.given_back ? kept : 16u);
 }
@@ -390,10 +404,11 @@ constexpr std::size_t MiB = 1024 * 1024;
 INSTANTIATE_TEST_SUITE_P(
     cases, crowd_end,
     testing::Values(
-        crowd{"a_few_connections_are_no_crowd", 31, 1024 * MiB, 1, false},
-        crowd{"a_crowd_on_a_large_budget_keeps_16_spares", 32, 1024 * MiB, 1, true},
-        crowd{"a_crowd_on_one_of_64_loops_sharing_4_MiB_keeps_fewer", 32, 4 * MiB, 64, true},
-        crowd{"a_crowd_on_one_of_256_loops_sharing_1_MiB_keeps_none", 100, 1 * MiB, 256, true}),
+        crowd{"a_few_connections_are_no_crowd", 31, 1024 * MiB, 1, 0, false},
+        crowd{"a_crowd_on_a_large_budget_keeps_16_spares", 32, 1024 * MiB, 1, 0, true},
+        crowd{"a_busy_loop_gives_back_once_idle", 32, 1024 * MiB, 1, 3, true},
+        crowd{"a_crowd_on_one_of_64_loops_sharing_4_MiB_keeps_fewer", 32, 4 * MiB, 64, 0, true},
+        crowd{"a_crowd_on_one_of_256_loops_sharing_1_MiB_keeps_none", 100, 1 * MiB, 256, 0, true}),
     [](const testing::TestParamInfo<crowd>& info) { return std::string(info.param.name); });
 
 } // namespace
