@@ -205,7 +205,8 @@ def idle_memory(server, connections=10000):
     time.sleep(2)
     held, slab_held = server.rss_kib(), slab_kib()
     hold.wait()
-    time.sleep(1)
+    # The service gives a crowd's memory back after a second with nothing to do.
+    time.sleep(2)
     after = server.rss_kib()
     ok = f"replies {connections} errors 0" in line
     user = (held - base) * 1024 / connections
@@ -224,7 +225,7 @@ def many_connections(server, total=19500, clients=3):
     held = server.rss_kib()
     for p in procs:
         p.wait()
-    time.sleep(1)
+    time.sleep(2)
     answered = sum(int(re.search(r"replies (\d+)", l).group(1)) for l in lines)
     errors = sum(int(re.search(r"errors (\d+)", l).group(1)) for l in lines)
     return {"answered": answered, "errors": errors, "rss_start_kib": base, "rss_held_kib": held,
