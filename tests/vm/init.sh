@@ -7,7 +7,10 @@ mount -t proc proc /proc
 mount -t sysfs sysfs /sys
 mount -t devtmpfs devtmpfs /dev
 mount -t cgroup2 cgroup2 /sys/fs/cgroup
-for d in /run /tmp /var/tmp; do mount -t tmpfs tmpfs "$d"; done
+mount -t tmpfs tmpfs /run
+# This machine's /tmp and /var/tmp, writable, so that a checkout or a build there is seen as it is.
+mount -t 9p -o trans=virtio,version=9p2000.L,msize=512000 tmp /tmp
+mount -t 9p -o trans=virtio,version=9p2000.L,msize=512000 vartmp /var/tmp
 mkdir /run/vm
 mount -t 9p -o trans=virtio,version=9p2000.L,msize=512000 work /run/vm
 echo +memory > /sys/fs/cgroup/cgroup.subtree_control

@@ -7,8 +7,8 @@
 #   tests/vm/run.sh [--cpus CPUS] COMMAND [ARG...]
 #
 # The command runs with /proc, /sys, /dev and cgroup2 mounted (on /sys/fs/cgroup, with the memory
-# controller given to child groups), loopback up and tmpfs on /run, /tmp and /var/tmp; it sees the
-# host's files as they are, read-only, so paths work alike inside and out. Its output and its exit
+# controller given to child groups), loopback up and a tmpfs on /run; it sees the host's files as
+# they are, read-only but for /tmp and /var/tmp, so paths work alike inside and out. Its output and its exit
 # status come back here. The processors are emulated (qemu's TCG, a host thread each): no KVM is
 # needed, and none is asked for, since nested under another machine it may hang.
 set -e
@@ -59,6 +59,8 @@ chmod +x "$root/init"
     -kernel "/boot/vmlinuz-$version" -initrd "$work/initramfs.cpio" \
     -append "console=ttyS0 quiet panic=-1 vm_init=$here/init.sh" \
     -virtfs local,path=/,mount_tag=hostroot,readonly=on,multidevs=remap,security_model=none \
+    -virtfs local,path=/tmp,mount_tag=tmp,multidevs=remap,security_model=none \
+    -virtfs local,path=/var/tmp,mount_tag=vartmp,multidevs=remap,security_model=none \
     -virtfs local,path="$work",mount_tag=work,security_model=none \
     -nic none -display none -monitor none -serial file:"$work/console" -no-reboot \
     </dev/null >/dev/null 2>>"$work/console" || true
