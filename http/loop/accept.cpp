@@ -3,10 +3,52 @@
 #include "http/loop/error.hpp"
 
 #include <algorithm>
+#include <cerrno>
+#include <new>
+#include <utility>
 
 namespace http {
 
 using namespace std::chrono_literals;
+
+accept_backoff::accept_backoff(std::string listener_address, std::function<void(std::string_view)> log)
+    : address_(std::move(listener_address)), log_(std::move(log)) {}
+
+void accept_backoff::reset() noexcept {
+    const std::lock_guard<std::mutex> hold(lock_);
+    delay_ = 0ms;
+    until_ = {};
+    backing_off_.store(false, std::memory_order_relaxed);
+}
+
+std::chrono::milliseconds accept_backoff::failed(int errnum, clock::time_point now) noexcept {
+    const std::lock_guard<std::mutex> hold(lock_);
+    backing_off_.store(true, std::memory_order_relaxed);
+    if (now < until_)
+        return std::chrono::ceil<std::chrono::milliseconds>(until_ - now); // another loop's wait runs
+    delay_ = next_accept_delay(delay_);
+    until_ = now + delay_;
+    try {
+        log_("http: Accept error: " + accept_error_text(address_, errnum) + "; retrying in " + format_delay(delay_));
+    } catch (const std::bad_alloc&) {
+        // No memory for the line: the wait goes on without it.
+    }
+    return delay_;
+}
+
+accept_retry retry_of(int errnum) noexcept {
+    switch (errnum) {
+    case EINTR:
+    case ECONNABORTED:
+        return accept_retry::immediately;
+    case EMFILE:
+    case ENFILE:
+    case ETIMEDOUT:
+        return accept_retry::after_a_wait;
+    default:
+        return accept_retry::never;
+    }
+}
 
 std::string accept_error_text(std::string_view listener_address, int errnum) {
     return accept_error_text(listener_address, failure{"accept4", errnum});

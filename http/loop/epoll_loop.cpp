@@ -15,14 +15,12 @@ namespace {
 
 // The epoll data of the two descriptors that are not connections.
 constexpr std::uint64_t listener_data = 1;
-constexpr std::uint64_t arrivals_data = 2;
+constexpr std::uint64_t stop_data = 2;
 
 // What later_ holds for a read rather than a send's result.
 constexpr int read_later = -1 - 0x7fff;
 // Room kept ahead in the lists of a wake.
 constexpr std::size_t first_list_size = 4096;
-// Room kept ahead for the sockets other loops post between two of this loop's wakes.
-constexpr std::size_t first_posted_size = 64;
 
 // A connection with what the epoll twin keeps of it.
 struct epoll_connection final : connection {
@@ -45,14 +43,9 @@ epoll_loop::~epoll_loop() {
     for (const int fd : {epoll_, wake_})
         if (fd >= 0)
             ::close(fd);
-    // Sockets posted after the loop's last wake were never served.
-    for (const int fd : posted_)
-        ::close(fd);
 }
 
-std::size_t epoll_loop::fixed_memory() noexcept {
-    return 3 * first_list_size * sizeof(std::pair<connection*, int>) + 2 * first_posted_size * sizeof(int);
-}
+std::size_t epoll_loop::fixed_memory() noexcept { return 3 * first_list_size * sizeof(std::pair<connection*, int>); }
 
 std::optional<failure> epoll_loop::open() {
     epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
@@ -61,15 +54,12 @@ std::optional<failure> epoll_loop::open() {
     closed_.reserve(first_list_size);
     later_.reserve(first_list_size);
     round_.reserve(first_list_size);
-    // No other loop posts before every loop is open.
-    posted_.reserve(first_posted_size);
-    arrived_.reserve(first_posted_size);
     wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (wake_ < 0)
         return failure{"eventfd", errno};
     epoll_event ev{};
     ev.events = EPOLLIN | EPOLLET;
-    ev.data.u64 = arrivals_data;
+    ev.data.u64 = stop_data;
     if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, wake_, &ev) != 0)
         return failure{"epoll_ctl", errno};
     return std::nullopt;
@@ -94,8 +84,8 @@ bool epoll_loop::wait(std::optional<std::chrono::milliseconds> limit) noexcept {
             accept_ready();
             continue;
         }
-        if (data == arrivals_data) {
-            take_arrivals();
+        if (data == stop_data) {
+            take_stop();
             continue;
         }
         epoll_connection& c = state(*reinterpret_cast<connection*>(data));
@@ -284,52 +274,40 @@ void epoll_loop::closing(connection& c) noexcept {
     }
 }
 
-std::optional<failure> epoll_loop::watch(int fd) {
+// Edge-triggered: a loop that backs off takes the listener out of its set, so what remains in it is
+// taken whole at each report, until accept4 says there is no more.
+std::optional<failure> epoll_loop::await_connections(int fd) noexcept {
+    if (listening_)
+        return std::nullopt;
     epoll_event ev{};
-    ev.events = EPOLLIN | EPOLLET;
+    ev.events = EPOLLIN | EPOLLET | EPOLLEXCLUSIVE;
     ev.data.u64 = listener_data;
     if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &ev) != 0)
         return failure{"epoll_ctl", errno};
+    listening_ = true;
     return std::nullopt;
 }
 
-// Called on the posting loop's thread: the queue and the flag are the receiving loop's, shared.
-void epoll_loop::post(loop& to, int message) noexcept {
-    epoll_loop& other = static_cast<epoll_loop&>(to);
-    bool wake = true;
-    if (message == stop_message) {
-        other.stop_posted_.store(true, std::memory_order_release);
-    } else {
-        try {
-            const std::lock_guard<std::mutex> hold(other.posted_lock_);
-            // A queue that holds sockets already has its wake on the way: the loop swaps it out after.
-            wake = other.posted_.empty();
-            other.posted_.push_back(message);
-        } catch (...) {
-            ::close(message); // no room for it: the socket is never served
-            return;
-        }
-    }
-    if (wake) {
-        const std::uint64_t one = 1;
-        // Fails only where the counter would overflow, and then a wake is due already.
-        (void)!::write(other.wake_, &one, sizeof one);
-    }
+void epoll_loop::ignore_connections(int fd) noexcept {
+    if (listening_ && ::epoll_ctl(epoll_, EPOLL_CTL_DEL, fd, nullptr) == 0)
+        listening_ = false;
 }
 
-void epoll_loop::take_arrivals() noexcept {
+// Called on the stopping loop's thread: the flag is the stopped loop's, shared.
+void epoll_loop::post_stop(loop& to) noexcept {
+    epoll_loop& other = static_cast<epoll_loop&>(to);
+    other.stop_posted_.store(true, std::memory_order_release);
+    const std::uint64_t one = 1;
+    // Fails only where the counter would overflow, and then a wake is due already.
+    (void)!::write(other.wake_, &one, sizeof one);
+}
+
+void epoll_loop::take_stop() noexcept {
     std::uint64_t count = 0;
     while (::read(wake_, &count, sizeof count) < 0 && errno == EINTR) {
     }
-    {
-        const std::lock_guard<std::mutex> hold(posted_lock_);
-        arrived_.swap(posted_);
-    }
-    for (const int fd : arrived_)
-        arrived(fd);
-    arrived_.clear();
     if (stop_posted_.load(std::memory_order_acquire))
-        arrived(stop_message);
+        stop_posted();
 }
 
 } // namespace http

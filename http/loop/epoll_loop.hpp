@@ -1,12 +1,13 @@
 #pragma once
 // The epoll twin: the backend where io_uring is refused or lacks what the ring needs. Each socket is
-// added to the loop's epoll set once, edge-triggered, and read and written with plain calls.
+// added to the loop's epoll set once, edge-triggered, and read and written with plain calls. The
+// listener is in every loop's set, exclusively: the kernel wakes one loop waiting in epoll_wait for
+// each connection that arrives.
 
 #include "http/loop/loop.hpp"
 
 #include <atomic>
 #include <cstdint>
-#include <mutex>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -18,17 +19,18 @@ public:
     explicit epoll_loop(const router& routes);
     ~epoll_loop() override;
 
-    /// What each loop opens for itself: its epoll set and the eventfd that wakes it.
+    /// What each loop opens for itself: its epoll set and the eventfd that stops it.
     static constexpr std::size_t files = 2;
     /// What each loop holds whatever it serves: the room kept ahead in the lists of a wake.
     static std::size_t fixed_memory() noexcept;
 
-    /// Sets up the epoll set and the eventfd that other loops wake it with.
+    /// Sets up the epoll set and the eventfd that another loop stops it with.
     std::optional<failure> open() override;
 
 private:
-    void post(loop& to, int message) noexcept override;
-    std::optional<failure> watch(int fd) override;
+    void post_stop(loop& to) noexcept override;
+    std::optional<failure> await_connections(int fd) noexcept override;
+    void ignore_connections(int fd) noexcept override;
     connection* make_connection(int fd) noexcept override;
     void settle(connection&) noexcept override {} // a closed connection is freed at the end of the wake
     bool wait(std::optional<std::chrono::milliseconds> limit) noexcept override;
@@ -46,17 +48,12 @@ private:
     void take_input(connection& c) noexcept;
     void read(connection& c) noexcept;
     void drop_input(connection& c) noexcept;
-    void take_arrivals() noexcept;
+    void take_stop() noexcept;
 
     int epoll_ = -1;
-    // What the other loops post: accepted sockets, queued under the lock, and the stop, a flag of its
-    // own so that it is never lost for want of room. The eventfd wakes the loop when the queue was
-    // empty or the stop is set; the loop swaps the queue out whole, so the lock is held for a push or a
-    // swap, once per accepted connection at most.
+    bool listening_ = false; // the listener is in the epoll set
+    // Another loop stops this one by setting the flag and waking it through the eventfd.
     int wake_ = -1;
-    std::mutex posted_lock_;
-    std::vector<int> posted_;  // under posted_lock_
-    std::vector<int> arrived_; // the queue swapped out, served by this loop's thread
     std::atomic<bool> stop_posted_{false};
     // What the connections asked for, done after the event that made it: sends that completed at once,
     // with their results, and reads of input that was already waiting (-1).

@@ -28,13 +28,10 @@ loop::loop(const router& routes, int accept_flags) : routes_(routes), accept_fla
     spare_sessions_.reserve(most_kept_spares);
 }
 
-std::optional<failure> loop::listen(const listener& l, acceptor& to) {
+void loop::listen(const listener& l, acceptor& to) {
     listener_ = l.fd;
     acceptor_ = &to;
-    if (auto f = watch(listener_))
-        return f;
     accept_ready();
-    return std::nullopt;
 }
 
 std::optional<failure> loop::run() {
@@ -62,6 +59,8 @@ std::optional<failure> loop::run() {
             }
             // Room made for those waiting to be accepted lets them in at once.
             if (back_off_until_ && (*back_off_until_ <= now || (crowded_ && budget_.admits()))) {
+                // The loop takes its turn again: connections that came meanwhile, if the other loops
+                // have left any, and then those that arrive.
                 back_off_until_.reset();
                 accept_ready();
             }
@@ -103,27 +102,37 @@ void loop::accept_ready() noexcept {
         if (!admits) {
             // Taken again once the budget has ended stalled connections to make room, or at the next
             // sweep, once those already in hand have freed some memory.
-            back_off_until_ = clock::now() + budget::sweep_every;
+            back_off(budget::sweep_every);
             return;
         }
         const int fd = ::accept4(listener_, nullptr, nullptr, accept_flags_);
         if (fd >= 0) {
             acceptor_->accepted(fd);
+            adopt(fd);
             continue;
         }
         const int e = errno;
-        if (e == EAGAIN)
-            return; // the backend reports the next connection
+        if (e == EAGAIN) {
+            // All that waited is taken: the backend reports the next connection.
+            if (auto f = await_connections(listener_))
+                fail(*f);
+            return;
+        }
         const std::optional<std::chrono::milliseconds> wait = acceptor_->failed(e);
         if (!wait) {
             fail({"accept4", e});
             return;
         }
         if (*wait > 0ms) {
-            back_off_until_ = clock::now() + *wait;
+            back_off(*wait);
             return;
         }
     }
+}
+
+void loop::back_off(std::chrono::milliseconds wait) noexcept {
+    back_off_until_ = clock::now() + wait;
+    ignore_connections(listener_);
 }
 
 // Whether the client of a new connection has sent anything yet. The listener hands most connections
@@ -135,13 +144,6 @@ bool loop::input_pending(int fd) const noexcept {
         return true;
     int bytes = 0;
     return ::ioctl(fd, SIOCINQ, &bytes) != 0 || bytes > 0;
-}
-
-void loop::arrived(int message) noexcept {
-    if (message == stop_message)
-        stopped_ = true; // at the end of the current wake
-    else
-        adopt(message);
 }
 
 void loop::adopt(int fd) noexcept {

@@ -1,7 +1,8 @@
 #pragma once
 // An event loop: one per core the process may run on, each run by one thread, serving the connections
-// handed to it from accept to close. This core does what every loop does alike: accepting, with its
-// retry and back-off; the time limits of its wait; the start of a close, and the linger; the rule that
+// it accepts itself from accept to close. Every loop waits on the one listener, and the kernel gives
+// each connection to one waiting loop: no connection passes between loops. This core does what every
+// loop does alike: accepting, with its retry and back-off; the time limits of its wait; the start of a close, and the linger; the rule that
 // lets a connection's last bytes carry its end; the spare sessions, and the heap pages given back; what
 // the memory budget (budget.hpp) decides: who stalls, who reads on, who is refused or reset. Beneath
 // it a backend does the I/O, chosen once at start: a completion ring (io_uring) where the kernel
@@ -44,23 +45,18 @@ public:
     /// thread that made it.
     [[nodiscard]] virtual std::optional<failure> open() = 0;
 
-    /// Accepts on `l` for `to` from here on, until accepting fails for good. Called before run().
-    [[nodiscard]] std::optional<failure> listen(const listener& l, acceptor& to);
+    /// Accepts on `l`, reporting to `to`, from here on, until accepting fails for good: then run()
+    /// returns at once, with what failed. Called on this loop's thread before run(), once every loop
+    /// is open.
+    void listen(const listener& l, acceptor& to);
 
     /// Runs on the calling thread until stopped: by stop_other() from another loop, which returns
-    /// nothing; or when it fails for good: on the loop that accepts, when accepting does, or when the
-    /// backend's own wait does. Then it returns the call that failed and its error.
+    /// nothing; or when it fails for good: when accepting does, or when the backend's own wait does.
+    /// Then it returns the call that failed and its error.
     std::optional<failure> run();
 
-    /// Serves the accepted socket `fd` on this loop; called on this loop's thread.
-    void adopt(int fd) noexcept;
-
-    /// Hands the socket `fd`, accepted on this loop's thread, to the loop `to`; called on this loop's
-    /// thread. The socket is closed if it cannot be handed over.
-    void hand_over(loop& to, int fd) noexcept { post(to, fd); }
-
     /// Stops the loop `other`; called on this loop's thread once this loop has stopped.
-    void stop_other(loop& other) noexcept { post(other, stop_message); }
+    void stop_other(loop& other) noexcept { post_stop(other); }
 
     // What a connection asks of its loop. What it asks completes later, through the connection's own
     // handlers, called between the loop's events: never within the call that asked.
@@ -119,13 +115,12 @@ protected:
 
     // What the backend reports.
 
-    /// What another loop posts: a socket to serve, or this, to stop.
-    static constexpr int stop_message = -1;
-
-    /// The listener has connections waiting.
+    /// Serves the accepted socket `fd` on this loop.
+    void adopt(int fd) noexcept;
+    /// The listener has connections waiting, as await_connections() asked to be told.
     void accept_ready() noexcept;
-    /// Another loop posted `message` to this one.
-    void arrived(int message) noexcept;
+    /// Another loop has stopped this one: it stops at the end of the current wake.
+    void stop_posted() noexcept { stopped_ = true; }
     /// The peer of `c` sent `bytes`, read into a buffer of the backend's own.
     void received(connection& c, std::string_view bytes) noexcept;
     /// Room for the next bytes of the peer of `c`, to read them in place; empty when `c` takes no
@@ -153,11 +148,17 @@ protected:
     // What the backend supplies. Those that return false could not be done (no room to ask the
     // kernel): the loop then closes the connection.
 
-    /// Posts `message` to the loop `to`, of the same backend, which reports arrived(message). A socket
-    /// that cannot be posted is closed; stop_message is posted by a loop that waits no more.
-    virtual void post(loop& to, int message) noexcept = 0;
-    /// Watches the listening socket `fd`, reporting accept_ready() when connections wait.
-    virtual std::optional<failure> watch(int fd) = 0;
+    /// Stops the loop `to`, of the same backend, which reports stop_posted(); called by a loop that
+    /// waits no more.
+    virtual void post_stop(loop& to) noexcept = 0;
+    /// Reports accept_ready() once, when connections wait on the listening socket `fd`, now or later;
+    /// called each time the loop has taken all that waited. The kernel wakes one waiting loop for each
+    /// connection that arrives, so that a busy loop leaves the next to one with time for it. A failure
+    /// here ends the loop.
+    [[nodiscard]] virtual std::optional<failure> await_connections(int fd) noexcept = 0;
+    /// While the loop backs off, the connections that arrive wake the other loops, not this one, until
+    /// it awaits them again.
+    virtual void ignore_connections(int fd) noexcept = 0;
     /// A connection of this backend for the accepted socket `fd`; null when there is no memory.
     virtual connection* make_connection(int fd) noexcept = 0;
     /// Frees `c` if it is closed and nothing it asked for is under way; called where nothing refers to
@@ -191,6 +192,7 @@ protected:
     virtual void memory_given_back() noexcept {}
 
 private:
+    void back_off(std::chrono::milliseconds wait) noexcept;
     void linger(connection& c);
     void stop_lingering(connection& c) noexcept;
     void expire_lingers(std::chrono::steady_clock::time_point now) noexcept;
@@ -216,7 +218,7 @@ private:
     int listener_ = -1;
     acceptor* acceptor_ = nullptr;
     // While set, a temporary accept failure or a full budget is waited out: connections arriving
-    // meanwhile wait too.
+    // meanwhile go to the other loops, or wait.
     std::optional<std::chrono::steady_clock::time_point> back_off_until_;
     bool crowded_ = false; // the budget keeps connections waiting in the listener's queue
 

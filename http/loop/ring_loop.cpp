@@ -1,9 +1,9 @@
-// The completion ring: each loop waits on one io_uring and on nothing else. The listener is watched by
-// one multishot poll; each connection's reads are one multishot receive into a ring of buffers the
-// loop provides, so that an idle connection holds no buffer; sends are operations on the ring, the
-// loop's time limits a limit on its wait, and accepted sockets reach the other loops as ring
-// messages. Under load a wake is one system call, which submits the replies and waits for what comes
-// next.
+// The completion ring: each loop waits on one io_uring and on nothing else. Each ring waits for
+// connections with a one-shot poll, and the kernel completes one ring's poll for each that arrives;
+// each connection's reads are one multishot receive into a ring of buffers the loop provides, so that
+// an idle connection holds no buffer; sends are operations on the ring, the loop's time limits a
+// limit on its wait, and a loop that stops another sends it a ring message. Under load a wake is one
+// system call, which submits the replies and waits for what comes next.
 
 #include "http/loop/ring_loop.hpp"
 
@@ -45,18 +45,13 @@ struct ring_connection final : connection {
 ring_connection& state(connection& c) { return static_cast<ring_connection&>(c); }
 
 // What a completion is for. For a connection's own operations: the connection's address with the
-// operation in its low bits. Otherwise the low bits are all set, the kind is above them and a socket
-// may be above that.
+// operation in its low bits. Otherwise the low bits are all set, and the kind is above them.
 enum : std::uint64_t { op_recv = 0, op_send = 1, op_watch = 2, op_room = 3, op_mask = 7 };
-enum class purpose : std::uint64_t { ignored = 1, accept, arrived, posted };
+enum class purpose : std::uint64_t { ignored = 1, accept, stop };
 
 std::uint64_t data_of(connection& c, std::uint64_t op) { return reinterpret_cast<std::uint64_t>(&c) | op; }
-std::uint64_t data_of(purpose k, int fd = 0) {
-    return static_cast<std::uint64_t>(static_cast<std::uint32_t>(fd)) << 8 | static_cast<std::uint64_t>(k) << 3 |
-           op_mask;
-}
+std::uint64_t data_of(purpose k) { return static_cast<std::uint64_t>(k) << 3 | op_mask; }
 purpose purpose_of(std::uint64_t data) { return static_cast<purpose>((data >> 3) & 31); }
-int fd_of(std::uint64_t data) { return static_cast<int>(static_cast<std::uint32_t>(data >> 8)); }
 
 } // namespace
 
@@ -89,11 +84,10 @@ std::size_t ring_loop::fixed_memory() noexcept {
 }
 
 // Accepted sockets are blocking: the ring waits for them to be ready itself.
-ring_loop::ring_loop(const router& routes) : loop(routes, SOCK_CLOEXEC) {}
+ring_loop::ring_loop(const router& routes, int listener_set)
+    : loop(routes, SOCK_CLOEXEC), listener_set_(listener_set) {}
 
 ring_loop::~ring_loop() {
-    if (listener_set_ >= 0)
-        ::close(listener_set_);
     if (open_)
         ::io_uring_queue_exit(&ring_);
     if (buffers_)
@@ -169,8 +163,8 @@ io_uring_sqe* ring_loop::next_sqe() noexcept {
 }
 
 bool ring_loop::wait(std::optional<std::chrono::milliseconds> limit) noexcept {
-    if (listener_set_ >= 0 && !listener_watched_)
-        watch_listener();
+    if (listener_wanted_ && !listener_armed_)
+        arm_listener();
     int r;
     if (limit) {
         __kernel_timespec ts{limit->count() / 1000, limit->count() % 1000 * 1'000'000};
@@ -224,18 +218,16 @@ void ring_loop::complete(std::uint64_t data, int res, unsigned flags) noexcept {
     case purpose::ignored:
         return;
     case purpose::accept:
-        if (!(flags & IORING_CQE_F_MORE)) {
-            listener_watched_ = false;
-            watch_listener();
+        listener_armed_ = false;
+        listener_wanted_ = false; // until all that waits is taken
+        if (res < 0 && res != -ECANCELED && res != -EINTR) {
+            fail({"poll", -res}); // the loop could wait for connections no more
+            return;
         }
         accept_ready();
         return;
-    case purpose::arrived:
-        arrived(res); // what the other loop posted, as it posted it
-        return;
-    case purpose::posted:
-        if (res < 0 && fd_of(data) != stop_message)
-            ::close(fd_of(data)); // the socket never arrived
+    case purpose::stop:
+        stop_posted();
         return;
     }
 }
@@ -286,45 +278,56 @@ void ring_loop::settle(connection& c) noexcept {
     delete &rc;
 }
 
-// The ring watches the listener through an epoll set of its own and accepts with plain calls. A
-// socket that an operation on a ring refers to when the process ends is released a moment after the
-// process has gone, so a listener held by an accept on the ring would keep the port taken from a
-// service started right after; the epoll set refers to it without holding it.
-std::optional<failure> ring_loop::watch(int fd) {
-    listener_set_ = ::epoll_create1(EPOLL_CLOEXEC);
-    if (listener_set_ < 0)
-        return failure{"epoll_create1", errno};
+// The rings wait for the listener through an epoll set that holds it. A socket that an operation on a
+// ring refers to when the process ends is released a moment after the process has gone, so a listener
+// held by a poll or an accept on the ring would keep the port taken from a service started right
+// after; the epoll set refers to it without holding it. The set is one for all the rings, each
+// polling it exclusively: the kernel completes one ring's poll for each connection (a ring's own set
+// would be woken with every other's).
+int ring_loop::open_listener_set(int fd, std::optional<failure>& out) {
+    const int set = ::epoll_create1(EPOLL_CLOEXEC);
+    if (set < 0) {
+        out = failure{"epoll_create1", errno};
+        return -1;
+    }
     epoll_event ev{};
     ev.events = EPOLLIN;
-    if (::epoll_ctl(listener_set_, EPOLL_CTL_ADD, fd, &ev) != 0)
-        return failure{"epoll_ctl", errno};
-    watch_listener();
+    if (::epoll_ctl(set, EPOLL_CTL_ADD, fd, &ev) != 0) {
+        out = failure{"epoll_ctl", errno};
+        ::close(set);
+        return -1;
+    }
+    return set;
+}
+
+// One-shot, so that a ring that has been woken leaves the next connection to the others until it has
+// taken what waits; armed again, it takes its turn behind them, or completes at once while connections
+// still wait. Should the ring take no more now, the next wait tries again.
+std::optional<failure> ring_loop::await_connections(int) noexcept {
+    listener_wanted_ = true;
+    if (!listener_armed_)
+        arm_listener();
     return std::nullopt;
 }
 
-// Should the ring take no more now, the next wait tries again.
-void ring_loop::watch_listener() noexcept {
+void ring_loop::arm_listener() noexcept {
     io_uring_sqe* s = next_sqe();
     if (s == nullptr)
         return;
-    ::io_uring_prep_poll_multishot(s, listener_set_, POLLIN);
+    ::io_uring_prep_poll_add(s, listener_set_, POLLIN | EPOLLEXCLUSIVE);
     ::io_uring_sqe_set_data64(s, data_of(purpose::accept));
-    listener_watched_ = true;
+    listener_armed_ = true;
 }
 
-// A ring message: the other loop's completion carries `message` as its result.
-void ring_loop::post(loop& to, int message) noexcept {
+// A ring message, completed in the other loop's ring. Sent at once: this loop waits no more, and
+// nothing else would submit it.
+void ring_loop::post_stop(loop& to) noexcept {
     io_uring_sqe* s = next_sqe();
-    if (s == nullptr) {
-        if (message != stop_message)
-            ::close(message);
+    if (s == nullptr)
         return;
-    }
-    ::io_uring_prep_msg_ring(s, static_cast<ring_loop&>(to).ring_.ring_fd, static_cast<unsigned>(message),
-                             data_of(purpose::arrived), 0);
-    ::io_uring_sqe_set_data64(s, data_of(purpose::posted, message));
-    if (message == stop_message)
-        ::io_uring_submit(&ring_); // this loop waits no more: nothing else would submit it
+    ::io_uring_prep_msg_ring(s, static_cast<ring_loop&>(to).ring_.ring_fd, 0, data_of(purpose::stop), 0);
+    ::io_uring_sqe_set_data64(s, data_of(purpose::ignored));
+    ::io_uring_submit(&ring_);
 }
 
 // Short of memory, a receive takes one buffer and ends: a multishot receive could fill every buffer of

@@ -12,6 +12,7 @@
 #include "http/loop/ring_loop.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <cerrno>
 #include <latch>
@@ -33,14 +34,20 @@ namespace {
 using namespace std::chrono_literals;
 
 // One event loop per core the process may run on, all of the kind the host can run. The entry thread
-// runs the first, which also accepts; each other loop has a thread of its own. The loops share nothing:
-// every connection lives on one loop from accept to close.
+// runs the first; each other loop has a thread of its own. Every loop accepts on the one listener, and
+// the loops share nothing else but the memory budget and the acceptor: every connection lives on the
+// loop that accepted it, from accept to close.
 class loop_pool {
 public:
     loop_pool() = default;
     loop_pool(const loop_pool&) = delete;
     loop_pool& operator=(const loop_pool&) = delete;
-    ~loop_pool() { (void)stop_others(); }
+    ~loop_pool() {
+        start(false); // threads still waiting to start end at once
+        (void)stop_others();
+        if (listener_set_ >= 0)
+            ::close(listener_set_);
+    }
 
     /// Stops the other loops and waits for their threads; called on the first loop's thread once it
     /// has stopped. Returns the failure of another loop that stopped the first, if one did.
@@ -58,16 +65,22 @@ public:
     }
 
     /// Opens `n` loops serving with `routes`, each a ring or else an epoll twin, sharing the memory
-    /// `budget` by need: the first on the calling thread, then each other on a thread of its own, which
-    /// then runs it. Everything a loop needs is opened before the first connection is accepted: at the
-    /// open-files limit a loop could not start serving later.
+    /// `budget` by need, to accept on `l` reporting to `to`: the first on the calling thread, then
+    /// each other on a thread of its own, which then runs it. Everything a loop needs is opened before
+    /// any loop accepts a connection: at the open-files limit a loop could not start serving later.
+    /// Each other loop starts accepting once all are open; the first, when the caller listen()s on it.
     [[nodiscard]] std::optional<failure> open(std::size_t n, bool ring, const router& routes,
-                                              std::uint64_t budget) {
+                                              std::uint64_t budget, const listener& l, acceptor& to) {
+        if (ring) {
+            std::optional<failure> f;
+            if ((listener_set_ = ring_loop::open_listener_set(l.fd, f)) < 0)
+                return f;
+        }
         try {
             loops_.reserve(n);
             threads_.reserve(n);
             for (std::size_t i = 0; i < n; ++i)
-                loops_.push_back(ring ? std::unique_ptr<loop>(std::make_unique<ring_loop>(routes))
+                loops_.push_back(ring ? std::unique_ptr<loop>(std::make_unique<ring_loop>(routes, listener_set_))
                                       : std::make_unique<epoll_loop>(routes));
             running_.assign(n, false);
             failures_.resize(n);
@@ -93,15 +106,17 @@ public:
         std::latch opened(static_cast<std::ptrdiff_t>(n - 1));
         for (std::size_t i = 1; i < n; ++i) {
             try {
-                threads_.emplace_back([this, i, &failures, &opened] {
+                threads_.emplace_back([this, i, &failures, &opened, &l, &to] {
                     failures[i] = loops_[i]->open();
                     running_[i] = !failures[i];
                     const bool run = running_[i];
                     opened.count_down();
-                    if (!run)
+                    started_.wait();
+                    if (!run || !go_)
                         return;
-                    // A loop that fails for good can serve nothing more, and the first would go on
-                    // handing it connections: it stops the first, which ends serving with its failure.
+                    // A loop that fails for good can serve nothing more: it stops the first, which
+                    // ends serving with its failure.
+                    loops_[i]->listen(l, to);
                     failures_[i] = loops_[i]->run();
                     if (failures_[i])
                         loops_[i]->stop_other(first());
@@ -115,30 +130,31 @@ public:
         for (const std::optional<failure>& f : failures)
             if (f)
                 return f;
+        start(true);
         return std::nullopt;
     }
 
     /// The loop the entry thread runs.
     loop& first() { return *loops_.front(); }
 
-    /// Hands an accepted socket to the next loop in turn. Called on the first loop's thread, which
-    /// serves its own share at once.
-    void hand_over(int fd) noexcept {
-        loop& to = *loops_[next_];
-        next_ = (next_ + 1) % loops_.size();
-        if (&to == &first())
-            to.adopt(fd);
-        else
-            first().hand_over(to, fd);
+private:
+    // Lets the other loops' threads go on, to serve (`go`) or to end.
+    void start(bool go) noexcept {
+        if (std::exchange(started_once_, true))
+            return;
+        go_ = go;
+        started_.count_down();
     }
 
-private:
+    int listener_set_ = -1;             // where the rings wait for connections: closed once they are gone
     std::unique_ptr<budget_pool> pool_; // outlives the loops that share it
     std::vector<std::unique_ptr<loop>> loops_;
     std::vector<char> running_; // which loops run on threads of their own, and are not yet stopped
     std::vector<std::optional<failure>> failures_; // how each other loop failed, once its thread is joined
     std::vector<std::thread> threads_;
-    std::size_t next_ = 0;
+    std::latch started_{1}; // every loop is open, and the others may start
+    bool go_ = false;        // set before started_ counts down
+    bool started_once_ = false;
 };
 
 // The options every connection gets: TCP_NODELAY, keep-alive probes after 15 s idle and every 15 s
@@ -176,46 +192,47 @@ bool inherited(int fd, int listening) {
     return true;
 }
 
-// What the first loop accepts: each connection gets its options and goes to a loop in turn; a
-// temporary failure backs off and is logged; any other ends accepting.
+// What every loop reports its accepts to: each connection gets its options where the listener did not
+// pass them on; a temporary failure backs off, in one wait for all the loops, and is logged; any other
+// ends accepting. Called from every loop's thread.
 class server_acceptor final : public acceptor {
 public:
-    server_acceptor(const listener& l, loop_pool& loops) : listener_(l), loops_(loops) {
+    explicit server_acceptor(const listener& l) : listener_(l), backoff_(l.address(), log) {
         for (const option& o : listener_options)
             set(l.fd, o);
     }
 
     void accepted(int fd) noexcept override {
-        delay_ = 0ms;
-        if (options_ == carried::unchecked)
-            options_ = inherited(fd, listener_.fd) ? carried::yes : carried::no;
-        if (options_ == carried::no)
+        backoff_.accepted();
+        // The first connection tells whether the kernel passes the options on; should two loops look
+        // at once, both find the same.
+        carried c = options_.load(std::memory_order_relaxed);
+        if (c == carried::unchecked) {
+            c = inherited(fd, listener_.fd) ? carried::yes : carried::no;
+            options_.store(c, std::memory_order_relaxed);
+        }
+        if (c == carried::no)
             for (const option& o : listener_options)
                 set(fd, o);
-        loops_.hand_over(fd);
     }
 
     std::optional<std::chrono::milliseconds> failed(int e) noexcept override {
-        if (e == EINTR || e == ECONNABORTED)
+        switch (retry_of(e)) {
+        case accept_retry::immediately:
             return 0ms;
-        if (e == EMFILE || e == ENFILE || e == ETIMEDOUT) {
-            delay_ = next_accept_delay(delay_);
-            try {
-                log("http: Accept error: " + accept_error_text(listener_.address(), e) + "; retrying in " +
-                    format_delay(delay_));
-            } catch (const std::bad_alloc&) {
-                // No memory for the line: the wait goes on without it.
-            }
-            return delay_;
+        case accept_retry::after_a_wait:
+            return backoff_.failed(e, accept_backoff::clock::now());
+        case accept_retry::never:
+            break;
         }
         return std::nullopt;
     }
 
 private:
+    enum class carried { unchecked, yes, no };
     const listener& listener_;
-    loop_pool& loops_;
-    std::chrono::milliseconds delay_{0};
-    enum class carried { unchecked, yes, no } options_ = carried::unchecked;
+    accept_backoff backoff_;
+    std::atomic<carried> options_{carried::unchecked};
 };
 
 } // namespace
@@ -237,7 +254,7 @@ error listen_and_serve(std::string_view address) {
         return listen_error(*f);
 
     std::optional<failure> failed;
-    {
+    try {
         // Each loop is the ring where the host can run it, else the epoll twin; there are as many as the
         // cores, cut to what the open files and the budget carry.
         const bool ring = ring_loop::usable();
@@ -245,20 +262,19 @@ error listen_and_serve(std::string_view address) {
                                     : loop_cost{epoll_loop::files, epoll_loop::fixed_memory()};
         const std::uint64_t budget = memory_budget(find_memory_limit());
         const std::size_t n = loop_count(usable_cores(), open_files_limit(), budget, cost);
+        server_acceptor acceptor(l); // outlives the loops that report to it
         loop_pool loops;
-        if (auto f = loops.open(n, ring, default_router(), budget)) {
+        if (auto f = loops.open(n, ring, default_router(), budget, l, acceptor)) {
             ::close(l.fd);
             return listen_error(*f);
         }
-        server_acceptor acceptor(l, loops);
-        if (auto f = loops.first().listen(l, acceptor)) {
-            ::close(l.fd);
-            return listen_error(*f);
-        }
+        loops.first().listen(l, acceptor);
         failed = loops.first().run();
         // The first loop stops when it fails, or when another has failed and stopped it.
         if (auto other = loops.stop_others(); !failed)
             failed = other;
+    } catch (const std::bad_alloc&) {
+        failed = failure{"operator new", ENOMEM};
     }
     ::close(l.fd);
     return error{failed ? accept_error_text(l.address(), *failed) : "accept tcp " + l.address() + ": stopped"};

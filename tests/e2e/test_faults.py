@@ -1,21 +1,25 @@
 #!/usr/bin/env python3
 """End-to-end: the server lives through failed allocations.
 
-Usage: test_faults.py <greeter> <failing_malloc.so> <without_io_uring> <failing_wait.so>. Run inside a
+Usage: test_faults.py <greeter> <failing_malloc.so> <without_io_uring> <failing_wait.so>
+<counting_accept.so> <loadgen>. Run inside a
 private network namespace (see in_netns.sh). For each rate, the server runs with an allocator that fails
 every Nth allocation during a window, while clients open connections, pipeline requests and ask for
 greetings of every size, long ones included. Afterwards the process must be alive and answer every
 request exactly, and nothing may have been logged for the connections the failures ended.
 
 Then a loop other than the first fails for good: serving ends with one fatal line naming the call that
-failed, and exit status 1.
+failed, and exit status 1. Last, with several loops, each accepts connections of its own, counted from
+outside the service, on both backends.
 """
+import collections
 import os
 import random
 import re
 import socket
 import subprocess
 import sys
+import tempfile
 import threading
 import time
 
@@ -24,6 +28,7 @@ from wire import STAMP, check, greeting, normal, read_all
 
 GREETER, FAILING_MALLOC = sys.argv[1], os.path.abspath(sys.argv[2])
 WITHOUT_IO_URING, FAILING_WAIT = sys.argv[3], os.path.abspath(sys.argv[4])
+COUNTING_ACCEPT, LOADGEN = os.path.abspath(sys.argv[5]), sys.argv[6]
 WINDOW_OPENS, WINDOW_LASTS = 0.5, 4.0  # seconds after the server starts
 
 
@@ -93,9 +98,8 @@ def read_all_of(data):
 
 
 def another_loop_fails():
-    """On the epoll twin, every loop but the first fails its wait for good once a second has passed. The
-    first loop would hand them connections that nobody serves: instead the failed loop stops it, and the
-    process ends as when the first fails."""
+    """On the epoll twin, every loop but the first fails its wait for good once a second has passed. It
+    can serve nothing more: it stops the first, and the process ends as when the first fails."""
     if len(os.sched_getaffinity(0)) < 2:
         print("skip another loop failing: one core, one loop")
         return
@@ -103,7 +107,7 @@ def another_loop_fails():
     server = Server(env=env, command=[WITHOUT_IO_URING, GREETER])
     try:
         time.sleep(1.2)
-        # Connections go to the loops in turn: one of these wakes another loop, whose next wait fails.
+        # Any of these may wake another loop, whose next wait fails, if none has already.
         for i in range(4):
             try:
                 with socket.create_connection(("127.0.0.1", 8080), timeout=2) as s:
@@ -124,6 +128,38 @@ def another_loop_fails():
         server.stop()
 
 
+def every_loop_accepts():
+    """With up to four loops, one per CPU the service is given, every loop accepts connections of its
+    own: the accepts are counted per thread by a preloaded accept4. Each connection goes to one waiting
+    loop, so a loop that is quick enough may take many in a row: bursts of new connections come until
+    each loop has taken some, or 20 s have passed."""
+    cpus = sorted(os.sched_getaffinity(0))[:4]
+    if len(cpus) < 2:
+        print("skip every loop accepting: one core, one loop")
+        return
+    taskset = ["taskset", "-c", ",".join(map(str, cpus))]
+    for name, command in (("ring", [GREETER]), ("epoll twin", [WITHOUT_IO_URING, GREETER])):
+        with tempfile.NamedTemporaryFile() as accepts:
+            env = dict(os.environ, LD_PRELOAD=COUNTING_ACCEPT, ACCEPT_LOG=accepts.name)
+            server = Server(env=env, command=taskset + command)
+            try:
+                deadline = time.monotonic() + 20
+                while True:
+                    # 400 connections, 50 opened at a time, one request each.
+                    subprocess.run([LOADGEN, "-c", "400", "-n", "1", "-r", "50"], check=True,
+                                   capture_output=True, timeout=60)
+                    accepts.seek(0)
+                    per_thread = collections.Counter(accepts.read().decode().split())
+                    if len(per_thread) >= len(cpus) or time.monotonic() > deadline:
+                        break
+                threads = set(os.listdir(f"/proc/{server.proc.pid}/task"))
+                check(set(per_thread) <= threads, True, f"{name}: accepting threads {per_thread} of {threads}")
+                check(len(per_thread), len(cpus), f"{name}: loops that accepted, of {len(cpus)}: {per_thread}")
+                print(f"ok   {name}: each of {len(cpus)} loops accepts: {sorted(per_thread.values())}")
+            finally:
+                server.stop()
+
+
 def main():
     cut = 0
     for every in (20, 50, 100, 300):
@@ -132,6 +168,7 @@ def main():
     if cut == 0:
         raise AssertionError("no exchange was cut short: the failing allocator had no effect")
     another_loop_fails()
+    every_loop_accepts()
 
 
 if __name__ == "__main__":

@@ -604,11 +604,22 @@ def log_clock_is_local_from_the_first_line():
 
 def accept_back_off():
     """With the open-files limit reached, accepting backs off 5ms, 10ms, ... 1s; open connections
-    keep being served, and new ones are taken once others close. The limit carries one loop whatever
-    the cores, and leaves it room for a few dozen connections: more than the limit arrive."""
+    keep being served, and new ones are taken once others close. A limit of 48 carries one loop
+    whatever the cores, and leaves it room for a few dozen connections: more than the limit arrive.
+    One of 80 carries two, on two cores where the machine has them: both fail at once, and wait
+    together, with one line per wait."""
+    back_off_at(48)
+    cpus = sorted(os.sched_getaffinity(0))
+    if len(cpus) >= 2:
+        back_off_at(80, ["taskset", "-c", f"{cpus[0]},{cpus[1]}"])
+    else:
+        print("skip accepting backing off on two loops: one core")
+
+
+def back_off_at(limit, prefix=()):
     import resource
-    limit = 48
-    s = Server(preexec=lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (limit, limit)))
+    s = Server(preexec=lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (limit, limit)),
+               command=list(prefix) + COMMAND)
     try:
         conns = []
         for i in range(limit + 20):
@@ -625,10 +636,10 @@ def accept_back_off():
             except socket.timeout:
                 got = b""
             except ConnectionResetError:
-                raise AssertionError(f"connection {i} reset; server said: {s.stderr()[-3000:]}")
+                raise AssertionError(f"limit {limit}: connection {i} reset; server said: {s.stderr()[-3000:]}")
             (served if got.endswith(b"love b%d!" % i) else waiting).append(c)
         if not served or not waiting:
-            raise AssertionError(f"{len(served)} served, {len(waiting)} waiting")
+            raise AssertionError(f"limit {limit}: {len(served)} served, {len(waiting)} waiting")
         # Long enough for the back-off to reach its cap. Connections keep arriving meanwhile: each
         # wait still runs its full time (no extra attempt, no extra log line per arrival).
         arrivals, start = [], time.time()
@@ -665,9 +676,9 @@ def accept_back_off():
         # A successful accept (a connection closing frees a descriptor) starts the back-off afresh.
         want = ["5ms", "10ms", "20ms", "40ms", "80ms", "160ms", "320ms", "640ms", "1s", "1s"]
         if " ".join(want) not in " ".join(waits):
-            raise AssertionError(f"back-off waits {waits}")
+            raise AssertionError(f"limit {limit}: back-off waits {waits}")
         if waits.count("1s") > 10:
-            raise AssertionError(f"more attempts than the waits allow: {waits}")
+            raise AssertionError(f"limit {limit}: more attempts than the waits allow: {waits}")
     finally:
         s.stop()
 

@@ -69,8 +69,9 @@ public:
     std::optional<http::failure> open() override { return std::nullopt; }
 
 protected:
-    void post(loop&, int) noexcept override {}
-    std::optional<http::failure> watch(int) override { return std::nullopt; }
+    void post_stop(loop&) noexcept override {}
+    std::optional<http::failure> await_connections(int) noexcept override { return std::nullopt; }
+    void ignore_connections(int) noexcept override {}
     http::connection* make_connection(int fd) noexcept override {
         made_ = new (std::nothrow) http::connection(*this, fd);
         return made_;
@@ -118,7 +119,7 @@ private:
 // Gives up on any failed accept, as the server does on one that is not temporary.
 class giving_up final : public http::acceptor {
 public:
-    void accepted(int fd) noexcept override { ::close(fd); }
+    void accepted(int) noexcept override {}
     std::optional<std::chrono::milliseconds> failed(int) noexcept override { return std::nullopt; }
 };
 
@@ -142,7 +143,7 @@ TEST_P(loop_end, names_the_call_that_failed_and_its_error) {
     socket_not_listening.fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
     ASSERT_GE(socket_not_listening.fd, 0);
     if (row.accepting) {
-        ASSERT_FALSE(l.listen(socket_not_listening, to));
+        l.listen(socket_not_listening, to);
     }
     const std::optional<http::failure> failed = l.run();
     ::close(socket_not_listening.fd);
@@ -313,8 +314,9 @@ public:
     std::optional<http::failure> open() override { return std::nullopt; }
 
 protected:
-    void post(loop&, int) noexcept override {}
-    std::optional<http::failure> watch(int) override { return std::nullopt; }
+    void post_stop(loop&) noexcept override {}
+    std::optional<http::failure> await_connections(int) noexcept override { return std::nullopt; }
+    void ignore_connections(int) noexcept override {}
     http::connection* make_connection(int fd) noexcept override {
         http::connection* c = new (std::nothrow) http::connection(*this, fd);
         if (c != nullptr)
