@@ -29,10 +29,13 @@ import tempfile
 import threading
 import time
 
-GREETER, LOADGEN = sys.argv[1], sys.argv[2]
-RING_FLOOR = sys.argv[3] if len(sys.argv) > 3 else ""
-EPOLL_FLOOR = sys.argv[4] if len(sys.argv) > 4 else ""
-WITHOUT_IO_URING = sys.argv[5] if len(sys.argv) > 5 else ""
+# Imported (bench/cores.py takes its nginx configuration and its reading of wrk's report), it takes
+# no arguments and runs nothing.
+ARGS = sys.argv[1:] if __name__ == "__main__" else ["", ""]
+GREETER, LOADGEN = ARGS[0], ARGS[1]
+RING_FLOOR = ARGS[2] if len(ARGS) > 2 else ""
+EPOLL_FLOOR = ARGS[3] if len(ARGS) > 3 else ""
+WITHOUT_IO_URING = ARGS[4] if len(ARGS) > 4 else ""
 HERE = os.path.dirname(os.path.abspath(__file__))
 DURATION = int(os.environ.get("DURATION", "10"))
 REPEAT = int(os.environ.get("REPEAT", "3"))
@@ -132,6 +135,11 @@ def wrk(connections, extra=(), script=None):
     if script:
         cmd += ["-s", os.path.join(HERE, script)]
     out = subprocess.run(cmd + ["http://127.0.0.1:8080/world"], capture_output=True, text=True).stdout
+    return parse_wrk(out)
+
+
+def parse_wrk(out):
+    """Requests, requests per second, p50 and p99 in ms, and the errors, from wrk's report with --latency."""
     requests = int(re.search(r"(\d+) requests in", out).group(1))
     rps = float(re.search(r"Requests/sec:\s+([\d.]+)", out).group(1))
     p50, p99 = (re.search(rf"{q}%\s+([\d.]+)(us|ms|s)", out) for q in (50, 99))
@@ -302,4 +310,5 @@ def main():
     print("19,500 connections on the ring:", many)
 
 
-main()
+if __name__ == "__main__":
+    main()

@@ -5,7 +5,9 @@
 // connection gets one recv into the loop's buffer (another only if that one filled it), counts the
 // requests that ended ("\r\n\r\n") and answers them with one send, all replies of one read together;
 // what the socket does not take waits for the next writable edge. A request holding "Connection:
-// close" is answered, then the connection is closed once its replies are out.
+// close" is answered, then the connection is closed once its replies are out. With -p, the listener is
+// opened with SO_REUSEPORT, so that several floors, one pinned to each core, share the port
+// (bench/cores.py).
 #include "bench/floor.hpp"
 
 #include <cerrno>
@@ -160,10 +162,11 @@ private:
 
 } // namespace
 
-int main(int argc, char**) {
-    if (argc > 1)
-        die("usage: epoll_floor", EINVAL);
-    const int listener = floor_common::open_listener(SOCK_NONBLOCK);
+int main(int argc, char** argv) {
+    const bool reuse_port = argc == 2 && std::string_view(argv[1]) == "-p";
+    if (argc > 2 || (argc == 2 && !reuse_port))
+        die("usage: epoll_floor [-p]", EINVAL);
+    const int listener = floor_common::open_listener(SOCK_NONBLOCK, reuse_port);
     std::vector<std::thread> others;
     for (unsigned i = 1; i < floor_common::usable_cores(); ++i)
         others.emplace_back([listener] { loop(listener).run(); });

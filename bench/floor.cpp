@@ -9,7 +9,8 @@
 // io_uring_submit_and_wait: it submits the sends and waits for the next completions.
 //
 // With -r, the ring's own descriptor is registered with it, so that entering it takes no file
-// reference, as the service does ("floor+" in bench/compare.py).
+// reference, as the service does ("floor+" in bench/compare.py). With -p, the listener is opened with
+// SO_REUSEPORT, so that several floors, one pinned to each core, share the port (bench/cores.py).
 #include "bench/floor.hpp"
 
 #include <liburing.h>
@@ -293,12 +294,17 @@ private:
 } // namespace
 
 int main(int argc, char** argv) {
+    bool reuse_port = false;
     for (int i = 1; i < argc; ++i) {
-        if (std::string_view(argv[i]) != "-r")
-            die("usage: floor [-r]", EINVAL);
-        register_ring = true;
+        const std::string_view arg = argv[i];
+        if (arg == "-r")
+            register_ring = true;
+        else if (arg == "-p")
+            reuse_port = true;
+        else
+            die("usage: floor [-r] [-p]", EINVAL);
     }
-    const int listener = open_listener();
+    const int listener = open_listener(0, reuse_port);
     const unsigned n = usable_cores();
     std::vector<int> ring_fds(n, -1);
     std::latch ready(n);

@@ -106,8 +106,10 @@ inline int system_backlog() {
     return 4096;
 }
 
-// Port 8080 on every address: dual-stack IPv6 where it works, IPv4 otherwise.
-inline int open_listener(int type_flags = 0) {
+// Port 8080 on every address: dual-stack IPv6 where it works, IPv4 otherwise. With `reuse_port`
+// (the floors' -p), several floors each pinned to a core of their own share the port, the kernel
+// spreading the connections over their listeners (bench/cores.py).
+inline int open_listener(int type_flags = 0, bool reuse_port = false) {
     int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC | type_flags, 0);
     const int on = 1, off = 0, defer = 1;
     sockaddr_in6 a6{};
@@ -115,6 +117,7 @@ inline int open_listener(int type_flags = 0) {
     a6.sin6_port = htons(8080);
     if (fd >= 0 && (::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off) != 0 ||
                     ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 ||
+                    (reuse_port && ::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on) != 0) ||
                     ::bind(fd, reinterpret_cast<sockaddr*>(&a6), sizeof a6) != 0)) {
         ::close(fd);
         fd = -1;
@@ -125,6 +128,7 @@ inline int open_listener(int type_flags = 0) {
         a4.sin_family = AF_INET;
         a4.sin_port = htons(8080);
         if (fd < 0 || ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 ||
+            (reuse_port && ::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on) != 0) ||
             ::bind(fd, reinterpret_cast<sockaddr*>(&a4), sizeof a4) != 0)
             die("bind", errno);
     }
