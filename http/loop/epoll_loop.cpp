@@ -274,13 +274,13 @@ void epoll_loop::closing(connection& c) noexcept {
     }
 }
 
-// Edge-triggered: a loop that backs off takes the listener out of its set, so what remains in it is
-// taken whole at each report, until accept4 says there is no more.
+// Level-triggered, unlike the connections: reported at every wait while connections wait, so that a
+// loop may take some and leave the rest. A loop that backs off takes the listener out of its set.
 std::optional<failure> epoll_loop::await_connections(int fd) noexcept {
     if (listening_)
         return std::nullopt;
     epoll_event ev{};
-    ev.events = EPOLLIN | EPOLLET | EPOLLEXCLUSIVE;
+    ev.events = EPOLLIN | EPOLLEXCLUSIVE;
     ev.data.u64 = listener_data;
     if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &ev) != 0)
         return failure{"epoll_ctl", errno};

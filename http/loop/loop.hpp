@@ -152,7 +152,7 @@ protected:
     /// waits no more.
     virtual void post_stop(loop& to) noexcept = 0;
     /// Reports accept_ready() once, when connections wait on the listening socket `fd`, now or later;
-    /// called each time the loop has taken all that waited. The kernel wakes one waiting loop for each
+    /// called each time the loop has taken all that waited, or its share of them. The kernel wakes one waiting loop for each
     /// connection that arrives, so that a busy loop leaves the next to one with time for it. A failure
     /// here ends the loop.
     [[nodiscard]] virtual std::optional<failure> await_connections(int fd) noexcept = 0;
