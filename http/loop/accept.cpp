@@ -29,7 +29,8 @@ std::chrono::milliseconds accept_backoff::failed(int errnum, clock::time_point n
     delay_ = next_accept_delay(delay_);
     until_ = now + delay_;
     try {
-        log_("http: Accept error: " + accept_error_text(address_, errnum) + "; retrying in " + format_delay(delay_));
+        log_("http: Accept error: " + accept_error_text(address_, errnum) + "; retrying in " +
+             format_delay(delay_));
     } catch (const std::bad_alloc&) {
         // No memory for the line: the wait goes on without it.
     }

@@ -45,7 +45,9 @@ epoll_loop::~epoll_loop() {
             ::close(fd);
 }
 
-std::size_t epoll_loop::fixed_memory() noexcept { return 3 * first_list_size * sizeof(std::pair<connection*, int>); }
+std::size_t epoll_loop::fixed_memory() noexcept {
+    return 3 * first_list_size * sizeof(std::pair<connection*, int>);
+}
 
 std::optional<failure> epoll_loop::open() {
     epoll_ = ::epoll_create1(EPOLL_CLOEXEC);

@@ -1,11 +1,11 @@
 #pragma once
-// An event loop: one per core the process may run on, each run by one thread, serving the connections
-// it accepts itself from accept to close. Every loop waits on the one listener, and the kernel gives
-// each connection to one waiting loop: no connection passes between loops. This core does what every
-// loop does alike: accepting, with its retry and back-off; the time limits of its wait; the start of a close, and the linger; the rule that
-// lets a connection's last bytes carry its end; the spare sessions, and the heap pages given back; what
-// the memory budget (budget.hpp) decides: who stalls, who reads on, who is refused or reset. Beneath
-// it a backend does the I/O, chosen once at start: a completion ring (io_uring) where the kernel
+// An event loop: one per core the process may run on, each run by one thread, serving the connections it
+// accepts itself from accept to close. Every loop waits on the one listener, and the kernel gives each
+// connection to one waiting loop: no connection passes between loops. This core does what every loop does
+// alike: accepting, with its retry and back-off; the time limits of its wait; the start of a close, and the
+// linger; the rule that lets a connection's last bytes carry its end; the spare sessions, and the heap pages
+// given back; what the memory budget (budget.hpp) decides: who stalls, who reads on, who is refused or reset.
+// Beneath it a backend does the I/O, chosen once at start: a completion ring (io_uring) where the kernel
 // offers what it needs, an epoll twin elsewhere. Both put the same bytes on the wire.
 //
 // What a connection asks of its loop (connection.hpp) completes later, through the connection's own
@@ -152,9 +152,9 @@ protected:
     /// waits no more.
     virtual void post_stop(loop& to) noexcept = 0;
     /// Reports accept_ready() once, when connections wait on the listening socket `fd`, now or later;
-    /// called each time the loop has taken all that waited, or its share of them. The kernel wakes one waiting loop for each
-    /// connection that arrives, so that a busy loop leaves the next to one with time for it. A failure
-    /// here ends the loop.
+    /// called each time the loop has taken all that waited, or its share of them. The kernel wakes one
+    /// waiting loop for each connection that arrives, so that a busy loop leaves the next to one with
+    /// time for it. A failure here ends the loop.
     [[nodiscard]] virtual std::optional<failure> await_connections(int fd) noexcept = 0;
     /// While the loop backs off, the connections that arrive wake the other loops, not this one, until
     /// it awaits them again.

@@ -79,9 +79,12 @@ public:
         try {
             loops_.reserve(n);
             threads_.reserve(n);
-            for (std::size_t i = 0; i < n; ++i)
-                loops_.push_back(ring ? std::unique_ptr<loop>(std::make_unique<ring_loop>(routes, listener_set_))
-                                      : std::make_unique<epoll_loop>(routes));
+            for (std::size_t i = 0; i < n; ++i) {
+                if (ring)
+                    loops_.push_back(std::make_unique<ring_loop>(routes, listener_set_));
+                else
+                    loops_.push_back(std::make_unique<epoll_loop>(routes));
+            }
             running_.assign(n, false);
             failures_.resize(n);
         } catch (const std::bad_alloc&) {

@@ -55,7 +55,8 @@ TEST_P(backoff, waits_once_for_every_loop) {
     }
     std::vector<std::string> want;
     for (const std::string& wait : row.lines)
-        want.push_back("http: Accept error: accept tcp [::]:8080: accept4: too many open files; retrying in " + wait);
+        want.push_back("http: Accept error: accept tcp [::]:8080: accept4: too many open files; retrying in " +
+                       wait);
     EXPECT_EQ(lines, want);
 }
 
@@ -65,8 +66,8 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         backoff_case{"one_loop_doubles_to_a_second",
                      {{0, ev::fails, 5}, {5, ev::fails, 10}, {15, ev::fails, 20}, {35, ev::fails, 40},
-                      {75, ev::fails, 80}, {155, ev::fails, 160}, {315, ev::fails, 320}, {635, ev::fails, 640},
-                      {1275, ev::fails, 1000}, {2275, ev::fails, 1000}},
+                      {75, ev::fails, 80}, {155, ev::fails, 160}, {315, ev::fails, 320},
+                      {635, ev::fails, 640}, {1275, ev::fails, 1000}, {2275, ev::fails, 1000}},
                      {"5ms", "10ms", "20ms", "40ms", "80ms", "160ms", "320ms", "640ms", "1s", "1s"}},
         // Four loops fail at once: the first starts the wait, the others wait out its rest, silently.
         backoff_case{"loops_failing_together_share_a_wait",
