@@ -19,10 +19,11 @@ using clock = std::chrono::steady_clock;
 
 constexpr auto linger_time = 500ms;
 constexpr auto idle_before_trim = 1s;
-// The most connections a loop accepts for one report that some wait. The kernel wakes a loop for each
-// connection that arrives: one that took a whole burst would serve it alone, slower, and leave the
-// loops woken for the rest to find none (with no limit, 4 loops under new connections took 70,000 a
-// second, with 30,000 wakes; with 8, 100,000, with 13,000).
+// The most connections a loop that shares the listener accepts for one report that some wait. The
+// kernel wakes a loop for each connection that arrives: one that took a whole burst would serve it
+// alone, slower, and leave the loops woken for the rest to find none (with no limit, 4 loops under new
+// connections took 70,000 a second, with 30,000 wakes; with 8, 100,000, with 13,000). A loop alone
+// takes all that wait, as a crowd's clients come in faster so.
 constexpr int accepts_at_a_time = 8;
 
 } // namespace
@@ -33,9 +34,10 @@ loop::loop(const router& routes, int accept_flags) : routes_(routes), accept_fla
     spare_sessions_.reserve(most_kept_spares);
 }
 
-void loop::listen(const listener& l, acceptor& to) {
+void loop::listen(const listener& l, acceptor& to, bool shared) {
     listener_ = l.fd;
     acceptor_ = &to;
+    listener_shared_ = shared;
     accept_ready();
 }
 
@@ -114,7 +116,7 @@ void loop::accept_ready() noexcept {
         if (fd >= 0) {
             acceptor_->accepted(fd);
             adopt(fd);
-            if (++taken < accepts_at_a_time)
+            if (!listener_shared_ || ++taken < accepts_at_a_time)
                 continue;
             // The rest are for the loops woken for them; this one is told again while any are left.
             if (auto f = await_connections(listener_))

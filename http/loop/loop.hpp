@@ -46,9 +46,9 @@ public:
     [[nodiscard]] virtual std::optional<failure> open() = 0;
 
     /// Accepts on `l`, reporting to `to`, from here on, until accepting fails for good: then run()
-    /// returns at once, with what failed. Called on this loop's thread before run(), once every loop
-    /// is open.
-    void listen(const listener& l, acceptor& to);
+    /// returns at once, with what failed. `shared`: other loops accept on it too. Called on this
+    /// loop's thread before run(), once every loop is open.
+    void listen(const listener& l, acceptor& to, bool shared);
 
     /// Runs on the calling thread until stopped: by stop_other() from another loop, which returns
     /// nothing; or when it fails for good: when accepting does, or when the backend's own wait does.
@@ -217,6 +217,7 @@ private:
 
     int listener_ = -1;
     acceptor* acceptor_ = nullptr;
+    bool listener_shared_ = false; // other loops accept on it too
     // While set, a temporary accept failure or a full budget is waited out: connections arriving
     // meanwhile go to the other loops, or wait.
     std::optional<std::chrono::steady_clock::time_point> back_off_until_;

@@ -119,7 +119,7 @@ public:
                         return;
                     // A loop that fails for good can serve nothing more: it stops the first, which
                     // ends serving with its failure.
-                    loops_[i]->listen(l, to);
+                    loops_[i]->listen(l, to, true);
                     failures_[i] = loops_[i]->run();
                     if (failures_[i])
                         loops_[i]->stop_other(first());
@@ -271,7 +271,7 @@ error listen_and_serve(std::string_view address) {
             ::close(l.fd);
             return listen_error(*f);
         }
-        loops.first().listen(l, acceptor);
+        loops.first().listen(l, acceptor, n > 1);
         failed = loops.first().run();
         // The first loop stops when it fails, or when another has failed and stopped it.
         if (auto other = loops.stop_others(); !failed)

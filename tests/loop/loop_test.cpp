@@ -143,7 +143,7 @@ TEST_P(loop_end, names_the_call_that_failed_and_its_error) {
     socket_not_listening.fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
     ASSERT_GE(socket_not_listening.fd, 0);
     if (row.accepting) {
-        l.listen(socket_not_listening, to);
+        l.listen(socket_not_listening, to, false);
     }
     const std::optional<http::failure> failed = l.run();
     ::close(socket_not_listening.fd);
