@@ -174,7 +174,7 @@ struct outcome {
     unsigned warnings = 0;
 };
 
-// The connection's side of the session: connection::serve, received, ended, sent and shed, with the
+// The connection's side of the session: connection::serve, commit_input, copy_input, ended, sent and refuse_head, with the
 // loop's pool of sessions.
 class driver {
 public:
@@ -231,7 +231,7 @@ public:
             if (kind == 3 && !was_special && s_ && !sending_ && !out_.ended) {
                 special = true;
                 if ((arg & 1) && cfg_.refuse && s_->partial_head() > 0) {
-                    shed();
+                    refuse_head();
                     continue;
                 }
                 if (arg & 2) {
@@ -318,7 +318,7 @@ private:
         serve();
     }
 
-    void shed() {
+    void refuse_head() {
         out_.refused_at = out_.wire.size();
         s_->refuse_head();
         serve();

@@ -52,10 +52,10 @@ accept_retry retry_of(int errnum) noexcept {
 }
 
 std::string accept_error_text(std::string_view listener_address, int errnum) {
-    return accept_error_text(listener_address, failure{"accept4", errnum});
+    return serving_error_text(listener_address, failure{"accept4", errnum});
 }
 
-std::string accept_error_text(std::string_view listener_address, const failure& f) {
+std::string serving_error_text(std::string_view listener_address, const failure& f) {
     std::string text = "accept tcp ";
     text.append(listener_address);
     text.append(": ");

@@ -67,9 +67,9 @@ accept_retry retry_of(int errnum) noexcept;
 
 /// The text of a failed accept: "accept tcp [::]:8080: accept4: too many open files".
 std::string accept_error_text(std::string_view listener_address, int errnum);
-/// The same for any call of a loop that accepts: "accept tcp [::]:8080: epoll_wait: bad file
-/// descriptor".
-std::string accept_error_text(std::string_view listener_address, const failure& f);
+/// The error that ends serving, whichever call of a loop failed: "accept tcp [::]:8080: epoll_wait: bad
+/// file descriptor".
+std::string serving_error_text(std::string_view listener_address, const failure& f);
 
 /// The back-off before retrying a temporary accept failure: 5 ms after the first, doubling after each
 /// further one in a row, at most 1 s.

@@ -57,11 +57,11 @@ bool budget::admits() const noexcept {
     return held + socket_bytes + receive_bound <= hard_line(total);
 }
 
-void budget::crowd(bool waiting) noexcept {
+void budget::set_backlogged(bool waiting) noexcept {
     if (pool_ != nullptr)
-        pool_->crowd(waiting);
+        pool_->set_backlogged(waiting);
     else
-        crowded_ = waiting;
+        backlogged_ = waiting;
 }
 
 void budget::share(budget_pool& pool, std::size_t index) noexcept {
@@ -92,7 +92,7 @@ void budget::close(holding& h) noexcept {
     recount(h);
     held_ -= h.bytes + socket_bytes;
     h.bytes = 0;
-    leave(heavy_, h, &holding::heavy_slot);
+    leave(large_heads_, h, &holding::large_head_slot);
     moved();
 }
 
@@ -108,13 +108,13 @@ void budget::hold(holding& h, std::size_t bytes, std::size_t head) noexcept {
     // A head let out to learn whether its client is still there waits again at the hard line, where a
     // waiting head may be refused: read on, a crowd of them below head_floor could grow past any limit.
     if (over_hard_line())
-        h.swept = false;
+        h.released_by_sweep = false;
     if (head <= head_floor) {
-        leave(heavy_, h, &holding::heavy_slot);
+        leave(large_heads_, h, &holding::large_head_slot);
         return;
     }
     try {
-        join(heavy_, h, &holding::heavy_slot);
+        join(large_heads_, h, &holding::large_head_slot);
     } catch (...) {
     }
 }
@@ -175,7 +175,7 @@ holding* budget::pop_waiting() noexcept {
 budget::ending budget::next_to_end() noexcept {
     holding* h = nullptr;
     if (short_of_memory())
-        h = largest(heavy_);
+        h = largest(large_heads_);
     bool head = h != nullptr;
     if (h == nullptr && ending_stalled()) {
         // A client stalled on unread replies in this very sweep may yet read them.
@@ -185,7 +185,7 @@ budget::ending budget::next_to_end() noexcept {
         head = h != nullptr && h->waiting();
     }
     if (h != nullptr) {
-        leave(heavy_, *h, &holding::heavy_slot);
+        leave(large_heads_, *h, &holding::large_head_slot);
         unstall(*h);
     }
     return {h, head};

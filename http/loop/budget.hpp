@@ -52,14 +52,14 @@ struct holding {
 
     std::uint32_t bytes = 0;           ///< what its session holds, as last told
     std::uint32_t kernel = 0;          ///< what the kernel may hold for it in its buffers
-    std::uint32_t heavy_slot = none;   ///< its place among the heads beyond head_floor
+    std::uint32_t large_head_slot = none;   ///< its place among the heads beyond head_floor
     std::uint32_t stalled_slot = none; ///< its place among the stalled connections that may be ended
     std::uint32_t waiting_ticket = 0;  ///< its place among the waiting heads, while it waits
     std::uint32_t stalled_round = 0;   ///< the sweep in which it stalled, or its replies last moved
     stall stalled = stall::none;
     bool head_coming = false; ///< a request head is coming, in part in hand or not yet: it may wait in the kernel
     bool first_head = false;  ///< its first request head has not come whole yet, its first bytes had at its accept
-    bool swept = false; ///< let out of the wait, it reads on while its head is unfinished, up to the hard line
+    bool released_by_sweep = false; ///< let out of the wait, it reads on while its head is unfinished, up to the hard line
 
     bool waiting() const { return stalled == stall::waiting_head; }
     std::size_t total() const { return std::size_t{bytes} + kernel; }
@@ -90,8 +90,8 @@ public:
     }
     /// Whether connections wait in the listener's queue for room: told by the loop that accepts, asked
     /// by every loop only while it is short of memory with connections stalled.
-    void crowd(bool waiting) noexcept { crowded_.store(waiting, std::memory_order_relaxed); }
-    bool crowded() const noexcept { return crowded_.load(std::memory_order_relaxed); }
+    void set_backlogged(bool waiting) noexcept { backlogged_.store(waiting, std::memory_order_relaxed); }
+    bool backlogged() const noexcept { return backlogged_.load(std::memory_order_relaxed); }
 
 private:
     struct alignas(64) slot {
@@ -99,7 +99,7 @@ private:
     };
     std::size_t total_, step_, loops_;
     std::unique_ptr<slot[]> slots_;
-    std::atomic<bool> crowded_{false};
+    std::atomic<bool> backlogged_{false};
 };
 
 class budget {
@@ -175,7 +175,7 @@ public:
     /// wait, the stalled connections are ended down to the budget, not only down to the hard line:
     /// room made only there would let one more in for each one ended, and a client that connects behind
     /// a crowd would wait for the whole crowd to be taken in that slowly.
-    void crowd(bool waiting) noexcept;
+    void set_backlogged(bool waiting) noexcept;
 
     /// Whether the budget has something to do at a time: heads wait, or stalled clients are ended.
     bool timed() const noexcept { return !waiting_.empty() || (!stalled_.empty() && ending_stalled()); }
@@ -185,7 +185,7 @@ public:
     /// The waiting heads that read on now, to `read_on`, each with h.stalled already none: as many as
     /// the room under the budget could hold at head_floor, once there is some room, those that waited
     /// longest first; and each sweep the 64 that waited longest, to learn whether their clients are
-    /// still there (h.swept). Not while the loop is at the hard line and busy: then the heads wait for
+    /// still there (h.released_by_sweep). Not while the loop is at the hard line and busy: then the heads wait for
     /// memory to be freed. `idle`: the loop's last wait passed with nothing to do.
     template <class Read>
     void release(clock::time_point now, bool idle, Read&& read_on);
@@ -206,9 +206,9 @@ public:
     void sync() noexcept;
 
 private:
-    bool crowded() const noexcept { return pool_ != nullptr ? pool_->crowded() : crowded_; }
+    bool backlogged() const noexcept { return pool_ != nullptr ? pool_->backlogged() : backlogged_; }
     // Whether stalled connections are ended now, not only heads beyond head_floor.
-    bool ending_stalled() const noexcept { return over_hard_line() || (short_of_memory() && crowded()); }
+    bool ending_stalled() const noexcept { return over_hard_line() || (short_of_memory() && backlogged()); }
     holding* pop_waiting() noexcept;
     void drop_stall(holding& h) noexcept;
     void recount(holding& h) noexcept;
@@ -224,11 +224,11 @@ private:
 
     std::size_t limit_ = SIZE_MAX;
     std::size_t held_ = 0;
-    std::vector<holding*> heavy_;   // heads beyond head_floor
+    std::vector<holding*> large_heads_;   // heads beyond head_floor
     std::vector<holding*> stalled_; // waiting heads and clients leaving their replies unread
     ticketed_queue<holding> waiting_; // the waiting heads, in the order they began to wait
     std::uint32_t round_ = 0;
-    bool crowded_ = false; // for a budget of its own
+    bool backlogged_ = false; // for a budget of its own
     clock::time_point next_sweep_{};
 };
 
@@ -262,7 +262,7 @@ void budget::release(clock::time_point now, bool idle, Read&& read_on) {
         holding* h = pop_waiting();
         if (h == nullptr)
             return;
-        h->swept = true;
+        h->released_by_sweep = true;
         read_on(*h);
     }
 }

@@ -46,7 +46,7 @@ void connection::start() noexcept {
     guarded([this] { home.receive(*this); });
 }
 
-// Not accounted here but once the bytes are in: the space must stay as it is until received().
+// Not accounted here but once the bytes are in: the space must stay as it is until commit_input().
 std::span<char> connection::input_space() noexcept {
     try {
         take_session();
@@ -76,8 +76,8 @@ void connection::account() {
     const auto head = [this] { return s_ && !sending_ ? s_->partial_head() : 0; };
     const bool short_of_memory = home.held(*this, s_ ? s_->footprint() : 0, head());
     if (head() == 0)
-        swept = false;
-    if (!short_of_memory || head() == 0 || !receiving || closed || swept)
+        released_by_sweep = false;
+    if (!short_of_memory || head() == 0 || !receiving || closed || released_by_sweep)
         return;
     s_->shrink();
     (void)home.held(*this, s_->footprint(), head());
@@ -87,7 +87,7 @@ void connection::account() {
 // Only a partial head with no reply going out is refused: a head that waited for memory may have been
 // completed by the last bytes of a read under way when it began to wait, and served. Its reply's bytes
 // stay as they are while their send is under way, and it is not sent twice.
-void connection::shed() noexcept {
+void connection::refuse_head() noexcept {
     guarded([this] {
         if (!s_ || sending_ || s_->partial_head() == 0)
             return;
@@ -96,14 +96,14 @@ void connection::shed() noexcept {
     });
 }
 
-void connection::received(std::size_t n) noexcept {
+void connection::commit_input(std::size_t n) noexcept {
     guarded([this, n] {
         s_->commit(n);
         hold_or_serve();
     });
 }
 
-void connection::received(std::string_view bytes) noexcept {
+void connection::copy_input(std::string_view bytes) noexcept {
     guarded([this, bytes] {
         take_session();
         for (std::string_view rest = bytes; !rest.empty();) {

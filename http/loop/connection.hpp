@@ -45,16 +45,16 @@ public:
     /// Room for the next read; empty when the connection has failed and is closed.
     std::span<char> input_space() noexcept;
     /// `n` bytes were read into input_space().
-    void received(std::size_t n) noexcept;
+    void commit_input(std::size_t n) noexcept;
     /// `bytes` were read into a buffer of the loop's own.
-    void received(std::string_view bytes) noexcept;
+    void copy_input(std::string_view bytes) noexcept;
     /// The peer ended its side (`failed` false), or reading failed.
     void ended(bool failed) noexcept;
     /// The last send() has moved `n` bytes.
     void sent(std::size_t n) noexcept;
     /// Answers the partial head in hand as a head too large, to free the memory it holds; does nothing
     /// while a reply is going out or no head is in hand.
-    void shed() noexcept;
+    void refuse_head() noexcept;
 
 private:
     template <class Work>

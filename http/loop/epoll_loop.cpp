@@ -97,7 +97,7 @@ bool epoll_loop::wait(std::optional<std::chrono::milliseconds> limit) noexcept {
             c.unread = true;
             c.unsure = what & (EPOLLRDHUP | EPOLLERR | EPOLLHUP | EPOLLPRI);
             if (what & (EPOLLRDHUP | EPOLLERR | EPOLLHUP))
-                peer_stirred(c);
+                peer_may_have_ended(c);
             take_input(c);
         }
         if ((what & (EPOLLOUT | EPOLLERR | EPOLLHUP)) && c.waits_output && !c.closed) {
@@ -206,13 +206,13 @@ void epoll_loop::read(connection& c) noexcept {
         if (n > 0) {
             if (static_cast<std::size_t>(n) < space.size() && !e.unsure)
                 e.unread = false;
-            received(c, static_cast<std::size_t>(n));
+            received_in_place(c, static_cast<std::size_t>(n));
         } else if (n == 0) {
             e.unread = false;
             ended(c, false);
         } else if (errno == EAGAIN) {
             e.unread = false;
-            received(c, 0);
+            received_in_place(c, 0);
         } else if (errno != EINTR) {
             e.unread = false;
             ended(c, true);
@@ -266,7 +266,7 @@ bool epoll_loop::transmit(connection& c, std::string_view bytes, bool more) noex
     return later(c, n >= 0 ? static_cast<int>(n) : errno == EINTR ? 0 : -errno);
 }
 
-void epoll_loop::closing(connection& c) noexcept {
+void epoll_loop::cancel_io(connection& c) noexcept {
     // Freed at the end of the wake, when nothing of it refers to the connection any more. The room is
     // kept ahead: should it ever run out with no memory to grow, the connection is left unfreed rather
     // than freed while referred to.

@@ -46,7 +46,7 @@ std::optional<failure> loop::run() {
     const auto read_on = [this](holding& h) {
         connection& c = static_cast<connection&>(h);
         receive(c);
-        settle(c); // closed, should it fail to read on
+        free_if_done(c); // closed, should it fail to read on
     };
     while (!stopped_) {
         budget_.release_by_room(read_on);
@@ -58,14 +58,14 @@ std::optional<failure> loop::run() {
             if (budget_.timed()) {
                 const bool sweep = now >= budget_.next_sweep();
                 budget_.release(now, idle, read_on);
-                relieve(nullptr); // a sweep may have made stalled clients candidates
+                end_for_memory(nullptr); // a sweep may have made stalled clients candidates
                 // Short of memory, what the refused and the closed freed goes back to the system at
                 // each sweep, rather than only once the crowd has gone.
                 if (sweep && short_of_memory() && heap_trim_due())
                     trim_heap();
             }
             // Room made for those waiting to be accepted lets them in at once.
-            if (back_off_until_ && (*back_off_until_ <= now || (crowded_ && budget_.admits()))) {
+            if (back_off_until_ && (*back_off_until_ <= now || (backlogged_ && budget_.admits()))) {
                 // The loop takes its turn again: connections that came meanwhile, if the other loops
                 // have left any, and then those that arrive.
                 back_off_until_.reset();
@@ -102,9 +102,9 @@ void loop::accept_ready() noexcept {
         return;
     for (int taken = 0;;) {
         const bool admits = budget_.admits();
-        if (admits == crowded_) {
-            crowded_ = !admits;
-            budget_.crowd(crowded_);
+        if (admits == backlogged_) {
+            backlogged_ = !admits;
+            budget_.set_backlogged(backlogged_);
         }
         if (!admits) {
             // Taken again once the budget has ended stalled connections to make room, or at the next
@@ -166,7 +166,7 @@ void loop::adopt(int fd) noexcept {
     }
     budget_.open(*c, input_pending(fd));
     c->start();
-    settle(*c);
+    free_if_done(*c);
 }
 
 void loop::receive(connection& c) {
@@ -189,7 +189,7 @@ void loop::pause(connection& c) {
     if (c.closed)
         return;
     budget_.stall(c, holding::stall::unread_replies);
-    relieve(&c);
+    end_for_memory(&c);
 }
 
 // A send that waits for room in the socket: the kernel holds up to its send bound of replies the client
@@ -240,7 +240,7 @@ void loop::close(connection& c) noexcept {
     stop_lingering(c);
     // Its memory is no longer its own: its session, once it is freed, is a spare or gone.
     budget_.close(c);
-    closing(c);
+    cancel_io(c);
 }
 
 bool loop::held(connection& c, std::size_t bytes, std::size_t head) {
@@ -249,7 +249,7 @@ bool loop::held(connection& c, std::size_t bytes, std::size_t head) {
     if (bytes > 0 && bytes < c.bytes)
         released_ += c.bytes - bytes; // fitted or refused (a session given back is counted there)
     budget_.hold(c, bytes, head);
-    relieve(&c);
+    end_for_memory(&c);
     return short_of_memory();
 }
 
@@ -257,22 +257,22 @@ bool loop::held(connection& c, std::size_t bytes, std::size_t head) {
 // its socket lingers as after any rejection with bytes unread, reading and dropping, which frees the
 // kernel's buffers too. A client that reads none of its replies is reset, which frees what the kernel
 // holds for it at once: replies it does not read would hold it for minutes.
-void loop::relieve(connection* current) noexcept {
+void loop::end_for_memory(connection* current) noexcept {
     // Under the budget the budget names no one: nothing is asked of it on a request's way.
-    if (relieving_ || !short_of_memory())
+    if (ending_for_memory_ || !short_of_memory())
         return;
-    relieving_ = true;
+    ending_for_memory_ = true;
     drop_spares(); // the loop's own reserve goes before any client's memory
     for (budget::ending e; (e = budget_.next_to_end()).who != nullptr;) {
         connection& c = static_cast<connection&>(*e.who);
         if (e.head)
-            c.shed();
+            c.refuse_head();
         else
             abort(c);
         if (&c != current)
-            settle(c); // `current` is settled by its backend once its handler returns
+            free_if_done(c); // `current` is freed by its backend, if done, once its handler returns
     }
-    relieving_ = false;
+    ending_for_memory_ = false;
 }
 
 void loop::abort(connection& c) noexcept {
@@ -289,7 +289,7 @@ void loop::wait_for_memory(connection& c) {
         return;
     // A connection that waits reads nothing: its backend tells when its peer ends or resets instead,
     // and then it reads on, to learn it and end.
-    if (!watch_end(c)) {
+    if (!watch_for_peer_end(c)) {
         close(c);
         return;
     }
@@ -297,10 +297,10 @@ void loop::wait_for_memory(connection& c) {
         receive(c);
         return;
     }
-    relieve(&c);
+    end_for_memory(&c);
 }
 
-void loop::peer_stirred(connection& c) noexcept {
+void loop::peer_may_have_ended(connection& c) noexcept {
     if (c.waiting() && !c.closed)
         receive(c);
 }
@@ -317,13 +317,13 @@ void loop::expire_lingers(clock::time_point now) noexcept {
         connection* c = lingering_.pop();
         c->lingering = false; // its place is gone
         close(*c);
-        settle(*c);
+        free_if_done(*c);
     }
 }
 
-void loop::received(connection& c, std::string_view bytes) noexcept {
+void loop::received_in_buffer(connection& c, std::string_view bytes) noexcept {
     if (!c.closed && !c.lingering)
-        c.received(bytes);
+        c.copy_input(bytes);
 }
 
 std::span<char> loop::input_space(connection& c) noexcept {
@@ -332,9 +332,9 @@ std::span<char> loop::input_space(connection& c) noexcept {
     return c.input_space();
 }
 
-void loop::received(connection& c, std::size_t n) noexcept {
+void loop::received_in_place(connection& c, std::size_t n) noexcept {
     if (!c.closed)
-        c.received(n);
+        c.commit_input(n);
 }
 
 void loop::ended(connection& c, bool failed) noexcept {

@@ -90,7 +90,7 @@ public:
     void count_in() noexcept { crowd_ = std::max(crowd_, ++connections_); }
     void count_out() noexcept;
     /// `c` now holds `bytes` of memory, `head` of them an unfinished request head. Over its budget the
-    /// loop refuses the largest heads (connection::shed()) and ends the largest stalled connections.
+    /// loop refuses the largest heads (connection::refuse_head()) and ends the largest stalled connections.
     /// True when the loop is still short of memory: then a connection reads nothing it need not.
     bool held(connection& c, std::size_t bytes, std::size_t head);
     /// Whether the loop is over its memory budget.
@@ -122,12 +122,12 @@ protected:
     /// Another loop has stopped this one: it stops at the end of the current wake.
     void stop_posted() noexcept { stopped_ = true; }
     /// The peer of `c` sent `bytes`, read into a buffer of the backend's own.
-    void received(connection& c, std::string_view bytes) noexcept;
+    void received_in_buffer(connection& c, std::string_view bytes) noexcept;
     /// Room for the next bytes of the peer of `c`, to read them in place; empty when `c` takes no
     /// more (closed, lingering, or failed for want of memory).
     std::span<char> input_space(connection& c) noexcept;
     /// The peer of `c` sent `n` bytes into input_space(c); 0: none had come after all.
-    void received(connection& c, std::size_t n) noexcept;
+    void received_in_place(connection& c, std::size_t n) noexcept;
     /// The peer of `c` ended its side (`failed` false), or reading failed.
     void ended(connection& c, bool failed) noexcept;
     /// The last send of `c` completed with `result`; 0 for one that waited for room in the socket
@@ -136,8 +136,8 @@ protected:
     /// The socket of `c` has no room for the send under way, which waits for it: the client reads its
     /// replies slower than they come, or not at all.
     void send_waits(connection& c) noexcept;
-    /// The peer of `c`, watched by watch_end(), may have ended its side or reset the connection.
-    void peer_stirred(connection& c) noexcept;
+    /// The peer of `c`, watching_end by watch_for_peer_end(), may have ended its side or reset the connection.
+    void peer_may_have_ended(connection& c) noexcept;
     /// Stops the loop for good at the end of the current wake: `why` failed, and nothing more can be
     /// served.
     void fail(failure why) noexcept {
@@ -163,18 +163,18 @@ protected:
     virtual connection* make_connection(int fd) noexcept = 0;
     /// Frees `c` if it is closed and nothing it asked for is under way; called where nothing refers to
     /// it any more.
-    virtual void settle(connection& c) noexcept = 0;
+    virtual void free_if_done(connection& c) noexcept = 0;
     /// Waits for events, at most `limit` when given, and reports them. False when the limit passed
     /// with nothing to report.
     virtual bool wait(std::optional<std::chrono::milliseconds> limit) noexcept = 0;
-    /// Starts reading what the peer of `c` sends: delivered to received() and ended(), or dropped while
+    /// Starts reading what the peer of `c` sends: delivered to received_in_place() or received_in_buffer() and ended(), or dropped while
     /// `c` lingers. `sparingly`: the loop is short of memory, and a backend that reads ahead should
     /// read little at a time.
     [[nodiscard]] virtual bool arm(connection& c, bool sparingly) noexcept = 0;
     /// Stops reading for `c`.
     [[nodiscard]] virtual bool disarm(connection& c) noexcept = 0;
-    /// While `c` reads nothing, reports peer_stirred() when its peer ends its side or resets it.
-    [[nodiscard]] virtual bool watch_end(connection& c) noexcept = 0;
+    /// While `c` reads nothing, reports peer_may_have_ended() when its peer ends its side or resets it.
+    [[nodiscard]] virtual bool watch_for_peer_end(connection& c) noexcept = 0;
     /// Sends `bytes` on `c`, reporting sent(); `more`: held back for what follows, the end included.
     /// A send that finds no room in the socket reports send_waits(), then sent() with 0 once there is.
     [[nodiscard]] virtual bool transmit(connection& c, std::string_view bytes, bool more) noexcept = 0;
@@ -186,7 +186,7 @@ protected:
         return transmit(c, bytes, true) ? last_bytes::sending : last_bytes::refused;
     }
     /// The backend's share of closing `c`: it reads for it no more, and frees it once it can.
-    virtual void closing(connection& c) noexcept = 0;
+    virtual void cancel_io(connection& c) noexcept = 0;
     /// The heap pages have gone back to the system, after a second with nothing to do: the backend may
     /// give back its own.
     virtual void memory_given_back() noexcept {}
@@ -207,7 +207,7 @@ private:
     void drop_spares() noexcept;
     bool input_pending(int fd) const noexcept;
     void stop_reading(connection& c);
-    void relieve(connection* current) noexcept;
+    void end_for_memory(connection* current) noexcept;
     void abort(connection& c) noexcept;
 
     const router& routes_;
@@ -221,7 +221,7 @@ private:
     // While set, a temporary accept failure or a full budget is waited out: connections arriving
     // meanwhile go to the other loops, or wait.
     std::optional<std::chrono::steady_clock::time_point> back_off_until_;
-    bool crowded_ = false; // the budget keeps connections waiting in the listener's queue
+    bool backlogged_ = false; // the budget keeps connections waiting in the listener's queue
 
     // The lingering connections, each with the end of its linger, oldest first: all linger equally
     // long, so that is also the order in which their time runs out.
@@ -246,7 +246,7 @@ private:
 
     // The memory held for clients: every connection's session and socket, and the spares.
     budget budget_;
-    bool relieving_ = false;
+    bool ending_for_memory_ = false;
 };
 
 } // namespace http

@@ -37,7 +37,7 @@ struct ring_connection final : connection {
     using connection::connection;
     std::uint8_t in_flight = 0;  ///< operations whose last completion has not come
     bool armed = false;          ///< a receive is under way
-    bool watched = false;        ///< a poll for the peer's end is under way
+    bool watching_end = false;        ///< a poll for the peer's end is under way
     bool waits_room = false;     ///< a poll for room in the socket is under way, for a send
     bool socket_closing = false; ///< the socket's close is submitted
 };
@@ -46,7 +46,7 @@ ring_connection& state(connection& c) { return static_cast<ring_connection&>(c);
 
 // What a completion is for. For a connection's own operations: the connection's address with the
 // operation in its low bits. Otherwise the low bits are all set, and the kind is above them.
-enum : std::uint64_t { op_recv = 0, op_send = 1, op_watch = 2, op_room = 3, op_mask = 7 };
+enum : std::uint64_t { op_recv = 0, op_send = 1, op_peer_end = 2, op_room = 3, op_mask = 7 };
 enum class purpose : std::uint64_t { ignored = 1, accept, stop };
 
 std::uint64_t data_of(connection& c, std::uint64_t op) { return reinterpret_cast<std::uint64_t>(&c) | op; }
@@ -194,11 +194,11 @@ void ring_loop::complete(std::uint64_t data, int res, unsigned flags) noexcept {
         connection& c = *reinterpret_cast<connection*>(data & ~std::uint64_t{op_mask});
         if ((data & op_mask) == op_recv) {
             completed_receive(c, res, flags);
-        } else if ((data & op_mask) == op_watch) {
+        } else if ((data & op_mask) == op_peer_end) {
             --state(c).in_flight;
-            state(c).watched = false;
+            state(c).watching_end = false;
             if (res != -ECANCELED)
-                peer_stirred(c);
+                peer_may_have_ended(c);
         } else if ((data & op_mask) == op_room) {
             --state(c).in_flight;
             state(c).waits_room = false;
@@ -211,7 +211,7 @@ void ring_loop::complete(std::uint64_t data, int res, unsigned flags) noexcept {
             else
                 sent(c, res);
         }
-        settle(c);
+        free_if_done(c);
         return;
     }
     switch (purpose_of(data)) {
@@ -242,7 +242,7 @@ void ring_loop::completed_receive(connection& c, int res, unsigned flags) noexce
         const unsigned id = flags >> IORING_CQE_BUFFER_SHIFT;
         char* bytes = buffer_memory_ + std::size_t{id} * buffer_size;
         if (res > 0)
-            received(c, {bytes, static_cast<std::size_t>(res)});
+            received_in_buffer(c, {bytes, static_cast<std::size_t>(res)});
         ::io_uring_buf_ring_add(buffers_, bytes, buffer_size, static_cast<unsigned short>(id),
                                 ::io_uring_buf_ring_mask(buffer_count), 0);
         ::io_uring_buf_ring_advance(buffers_, 1);
@@ -262,7 +262,7 @@ connection* ring_loop::make_connection(int fd) noexcept { return new (std::nothr
 
 // The one place where a connection is freed: once it is closed and the last completion of what it
 // asked for has come.
-void ring_loop::settle(connection& c) noexcept {
+void ring_loop::free_if_done(connection& c) noexcept {
     ring_connection& rc = state(c);
     if (!c.closed || rc.in_flight != 0)
         return;
@@ -412,24 +412,24 @@ loop::last_bytes ring_loop::transmit_last(connection& c, std::string_view bytes)
     return last_bytes::closing;
 }
 
-bool ring_loop::watch_end(connection& c) noexcept {
+bool ring_loop::watch_for_peer_end(connection& c) noexcept {
     ring_connection& rc = state(c);
-    if (rc.watched)
+    if (rc.watching_end)
         return true;
     io_uring_sqe* s = next_sqe();
     if (s == nullptr)
         return false;
     ::io_uring_prep_poll_add(s, c.fd, POLLRDHUP);
-    ::io_uring_sqe_set_data64(s, data_of(c, op_watch));
-    rc.watched = true;
+    ::io_uring_sqe_set_data64(s, data_of(c, op_peer_end));
+    rc.watching_end = true;
     ++rc.in_flight;
     return true;
 }
 
 // A poll for room may wait for ever on a client that reads nothing: it is cancelled with the others.
-void ring_loop::closing(connection& c) noexcept {
+void ring_loop::cancel_io(connection& c) noexcept {
     ring_connection& rc = state(c);
-    for (const auto& [under_way, op] : {std::pair{rc.watched, op_watch}, std::pair{rc.waits_room, op_room}}) {
+    for (const auto& [under_way, op] : {std::pair{rc.watching_end, op_peer_end}, std::pair{rc.waits_room, op_room}}) {
         if (!under_way)
             continue;
         io_uring_sqe* s = next_sqe();

@@ -39,14 +39,14 @@ private:
     std::optional<failure> await_connections(int fd) noexcept override;
     void ignore_connections(int) noexcept override { listener_wanted_ = false; }
     connection* make_connection(int fd) noexcept override;
-    void settle(connection& c) noexcept override;
+    void free_if_done(connection& c) noexcept override;
     bool wait(std::optional<std::chrono::milliseconds> limit) noexcept override;
     bool arm(connection& c, bool sparingly) noexcept override;
-    bool watch_end(connection& c) noexcept override;
+    bool watch_for_peer_end(connection& c) noexcept override;
     bool disarm(connection& c) noexcept override;
     bool transmit(connection& c, std::string_view bytes, bool more) noexcept override;
     last_bytes transmit_last(connection& c, std::string_view bytes) noexcept override;
-    void closing(connection& c) noexcept override;
+    void cancel_io(connection& c) noexcept override;
     void memory_given_back() noexcept override;
 
     io_uring_sqe* next_sqe() noexcept; // null when the ring takes no more

@@ -280,7 +280,7 @@ error listen_and_serve(std::string_view address) {
         failed = failure{"operator new", ENOMEM};
     }
     ::close(l.fd);
-    return error{failed ? accept_error_text(l.address(), *failed) : "accept tcp " + l.address() + ": stopped"};
+    return error{failed ? serving_error_text(l.address(), *failed) : "accept tcp " + l.address() + ": stopped"};
 }
 
 } // namespace http

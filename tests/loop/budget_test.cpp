@@ -34,9 +34,9 @@ struct ending_case {
     std::string name;
     std::size_t limit;
     std::vector<conn> conns;
-    bool swept; // a sweep has passed since they stalled
+    bool after_a_sweep; // a sweep has passed since they stalled
     std::vector<std::pair<int, bool>> ended; // which end, in order, and whether as a refused head
-    bool crowded = false; // connections wait in the listener's queue for room
+    bool backlogged = false; // connections wait in the listener's queue for room
 };
 
 void PrintTo(const ending_case& c, std::ostream* os) { *os << c.name; }
@@ -55,12 +55,12 @@ TEST_P(budget_decisions, end_the_largest_holders_only_where_the_sum_cannot_hold_
             b.stall(hs[i], c.conns[i].why);
         b.progress(hs[i]); // its replies moved as it stalled, while its client's window filled
     }
-    if (c.swept)
+    if (c.after_a_sweep)
         b.release(budget::clock::now(), false, [](holding&) {});
     for (std::size_t i = 0; i < hs.size(); ++i)
         if (c.conns[i].read_since_sweep)
             b.progress(hs[i]);
-    b.crowd(c.crowded);
+    b.set_backlogged(c.backlogged);
     std::vector<std::pair<int, bool>> ended;
     for (budget::ending e; (e = b.next_to_end()).who != nullptr;) {
         ended.emplace_back(static_cast<int>(e.who - hs.data()), e.head);
@@ -82,7 +82,7 @@ INSTANTIATE_TEST_SUITE_P(
                     {{512 * KiB, 512 * KiB}, {512 * KiB, 0, stall::unread_replies},
                      {512 * KiB, 0, stall::unread_replies}, {60 * KiB, 60 * KiB, stall::waiting_head}}, true, {}},
         // Over it: the heads beyond the floor are refused, largest first, until it holds again.
-        ending_case{"heavy heads", 400 * KiB,
+        ending_case{"large heads", 400 * KiB,
                     {{300 * KiB, 300 * KiB}, {400 * KiB, 400 * KiB}, {100 * KiB, 100 * KiB}, {64 * KiB, 64 * KiB}},
                     false, {{1, true}, {0, true}}},
         // Over it but below the hard line: the stalled wait, the heads at the floor read on.
@@ -199,15 +199,15 @@ TEST(budget, lets_waiting_heads_read_on_in_order) {
     EXPECT_EQ(b.next_sweep(), now + budget::sweep_every);
     b.release(now + budget::sweep_every, true, read_on); // idle: out all the same
     EXPECT_EQ(read, (std::vector<holding*>{&hs[3]}));
-    EXPECT_TRUE(hs[3].swept);
+    EXPECT_TRUE(hs[3].released_by_sweep);
     EXPECT_FALSE(b.timed());
     // Let out, it reads on while its head grows; at the hard line it waits again, to be refused.
     b.hold(big, 500 * KiB, 0);
     b.hold(hs[3], 100 * KiB, 100 * KiB);
-    EXPECT_TRUE(hs[3].swept);
+    EXPECT_TRUE(hs[3].released_by_sweep);
     b.hold(big, 2048 * KiB, 0);
     b.hold(hs[3], 104 * KiB, 104 * KiB);
-    EXPECT_FALSE(hs[3].swept);
+    EXPECT_FALSE(hs[3].released_by_sweep);
 }
 
 // A connection is accepted only while what the kernel may hold for it, its first head coming, stays

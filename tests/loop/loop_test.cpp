@@ -42,7 +42,8 @@ public:
 
     using loop::ended;
     using loop::input_space;
-    using loop::received;
+    using loop::received_in_buffer;
+    using loop::received_in_place;
     using loop::send_waits;
     using loop::sent;
 
@@ -76,7 +77,7 @@ protected:
         made_ = new (std::nothrow) http::connection(*this, fd);
         return made_;
     }
-    void settle(http::connection&) noexcept override {}
+    void free_if_done(http::connection&) noexcept override {}
     bool wait(std::optional<std::chrono::milliseconds>) noexcept override {
         if (wait_fails_)
             fail(*wait_fails_);
@@ -84,7 +85,7 @@ protected:
     }
     bool arm(http::connection&, bool) noexcept override { return record("arm"); }
     bool disarm(http::connection&) noexcept override { return record("disarm"); }
-    bool watch_end(http::connection&) noexcept override { return record("watch end"); }
+    bool watch_for_peer_end(http::connection&) noexcept override { return record("watch end"); }
     bool transmit(http::connection&, std::string_view bytes, bool more) noexcept override {
         // Each reply stands as its status code.
         pending_ = bytes;
@@ -101,7 +102,7 @@ protected:
         asked.back() += ", then close the socket";
         return last_bytes::closing;
     }
-    void closing(http::connection&) noexcept override { record("close"); }
+    void cancel_io(http::connection&) noexcept override { record("close"); }
 
 private:
     bool record(std::string what) {
@@ -148,7 +149,7 @@ TEST_P(loop_end, names_the_call_that_failed_and_its_error) {
     const std::optional<http::failure> failed = l.run();
     ::close(socket_not_listening.fd);
     ASSERT_TRUE(failed);
-    EXPECT_EQ(http::accept_error_text("0.0.0.0:8080", *failed), row.fatal_line);
+    EXPECT_EQ(http::serving_error_text("0.0.0.0:8080", *failed), row.fatal_line);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -187,7 +188,7 @@ TEST_P(connection_life, asks_the_backend_in_order_and_ends_as_it_must) {
     for (const step& s : row.steps) {
         switch (s.what) {
         case step::bytes:
-            l.received(c, s.text);
+            l.received_in_buffer(c, s.text);
             break;
         case step::bytes_in_place: {
             // As a backend that reads into the connection's own buffer: nothing is read where there is
@@ -195,7 +196,7 @@ TEST_P(connection_life, asks_the_backend_in_order_and_ends_as_it_must) {
             const std::span<char> space = l.input_space(c);
             if (space.size() >= s.text.size()) {
                 std::memcpy(space.data(), s.text.data(), s.text.size());
-                l.received(c, s.text.size());
+                l.received_in_place(c, s.text.size());
             }
             break;
         }
@@ -323,7 +324,7 @@ protected:
             open_.push_back(c);
         return c;
     }
-    void settle(http::connection& c) noexcept override {
+    void free_if_done(http::connection& c) noexcept override {
         if (c.closed) {
             ::close(c.fd);
             delete &c;
@@ -334,7 +335,7 @@ protected:
         if (wake == 0) {
             for (http::connection* c : open_) {
                 close(*c);
-                settle(*c);
+                free_if_done(*c);
             }
             open_.clear();
             return true;
@@ -351,9 +352,9 @@ protected:
     }
     bool arm(http::connection&, bool) noexcept override { return true; }
     bool disarm(http::connection&) noexcept override { return true; }
-    bool watch_end(http::connection&) noexcept override { return true; }
+    bool watch_for_peer_end(http::connection&) noexcept override { return true; }
     bool transmit(http::connection&, std::string_view, bool) noexcept override { return true; }
-    void closing(http::connection&) noexcept override {}
+    void cancel_io(http::connection&) noexcept override {}
     void memory_given_back() noexcept override { ++given_back; }
 
 private:
