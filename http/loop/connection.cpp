@@ -26,7 +26,7 @@ template <class Work>
 void connection::guarded(Work&& work) noexcept {
     try {
         work();
-        account();
+        home.account(*this); // the loop counts what it holds now, and may have it wait for memory
     } catch (...) {
         // Nothing of it is logged: a connection's end is no event of the log. The session goes with the
         // connection, once no send of its output is under way.
@@ -70,18 +70,13 @@ void connection::hold_or_serve() {
     }
 }
 
-// Tells the loop what the connection holds now. Short of memory, a partial head waits for memory
-// before reading on, its buffer fitted to it.
-void connection::account() {
-    const auto head = [this] { return s_ && !sending_ ? s_->partial_head() : 0; };
-    const bool short_of_memory = home.held(*this, s_ ? s_->footprint() : 0, head());
-    if (head() == 0)
-        released_by_sweep = false;
-    if (!short_of_memory || head() == 0 || !receiving || closed || released_by_sweep)
-        return;
-    s_->shrink();
-    (void)home.held(*this, s_->footprint(), head());
-    home.wait_for_memory(*this);
+std::size_t connection::footprint() const noexcept { return s_ ? s_->footprint() : 0; }
+
+std::size_t connection::partial_head() const noexcept { return s_ && !sending_ ? s_->partial_head() : 0; }
+
+void connection::fit_input() {
+    if (s_)
+        s_->shrink();
 }
 
 // Only a partial head with no reply going out is refused: a head that waited for memory may have been

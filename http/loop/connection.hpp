@@ -52,6 +52,12 @@ public:
     void ended(bool failed) noexcept;
     /// The last send() has moved `n` bytes.
     void sent(std::size_t n) noexcept;
+    /// What its session holds now; 0 with no session.
+    std::size_t footprint() const noexcept;
+    /// The unfinished request head in hand, while no reply is going out: 0 when there is none.
+    std::size_t partial_head() const noexcept;
+    /// Fits the input buffer to what it holds.
+    void fit_input();
     /// Answers the partial head in hand as a head too large, to free the memory it holds; does nothing
     /// while a reply is going out or no head is in hand.
     void refuse_head() noexcept;
@@ -62,7 +68,6 @@ private:
     void serve();
     void take_session();
     void hold_or_serve();
-    void account();
 
     std::unique_ptr<session> s_;       // requests in hand, while there are any
     connection_memory memory_;

@@ -243,14 +243,45 @@ void loop::close(connection& c) noexcept {
     cancel_io(c);
 }
 
-bool loop::held(connection& c, std::size_t bytes, std::size_t head) {
+// What a connection holds is counted after each of its handlers. A partial head the loop is short of
+// memory for waits for memory before it reads on, its buffer fitted to it; not one that a sweep has let
+// out to learn whether its client is still there, until its head is finished.
+void loop::account(connection& c) {
+    hold(c);
+    if (c.partial_head() == 0)
+        c.released_by_sweep = false;
+    if (!short_of_memory() || c.partial_head() == 0 || !c.receiving || c.closed || c.released_by_sweep)
+        return;
+    c.fit_input();
+    hold(c);
+    wait_for_memory(c);
+}
+
+void loop::hold(connection& c) {
     if (c.closed)
-        return false;
+        return;
+    const std::size_t bytes = c.footprint();
     if (bytes > 0 && bytes < c.bytes)
         released_ += c.bytes - bytes; // fitted or refused (a session given back is counted there)
-    budget_.hold(c, bytes, head);
+    budget_.hold(c, bytes, c.partial_head());
     end_for_memory(&c);
-    return short_of_memory();
+}
+
+void loop::wait_for_memory(connection& c) {
+    stop_reading(c);
+    if (c.closed || c.waiting())
+        return;
+    // A connection that waits reads nothing: its backend tells when its peer ends or resets instead,
+    // and then it reads on, to learn it and end.
+    if (!watch_for_peer_end(c)) {
+        close(c);
+        return;
+    }
+    if (!budget_.stall(c, holding::stall::waiting_head)) {
+        receive(c);
+        return;
+    }
+    end_for_memory(&c);
 }
 
 // Ends the connections the budget names, until it names none. A refused head's memory is freed at once;
@@ -281,23 +312,6 @@ void loop::abort(connection& c) noexcept {
     // Wakes a send that waits for room, so that nothing of it is under way once it is closed.
     (void)::shutdown(c.fd, SHUT_RDWR);
     close(c);
-}
-
-void loop::wait_for_memory(connection& c) {
-    stop_reading(c);
-    if (c.closed || c.waiting())
-        return;
-    // A connection that waits reads nothing: its backend tells when its peer ends or resets instead,
-    // and then it reads on, to learn it and end.
-    if (!watch_for_peer_end(c)) {
-        close(c);
-        return;
-    }
-    if (!budget_.stall(c, holding::stall::waiting_head)) {
-        receive(c);
-        return;
-    }
-    end_for_memory(&c);
 }
 
 void loop::peer_may_have_ended(connection& c) noexcept {

@@ -89,14 +89,12 @@ public:
     /// do, and so does what the backend holds for them (memory_given_back()).
     void count_in() noexcept { crowd_ = std::max(crowd_, ++connections_); }
     void count_out() noexcept;
-    /// `c` now holds `bytes` of memory, `head` of them an unfinished request head. Over its budget the
-    /// loop refuses the largest heads (connection::refuse_head()) and ends the largest stalled connections.
-    /// True when the loop is still short of memory: then a connection reads nothing it need not.
-    bool held(connection& c, std::size_t bytes, std::size_t head);
-    /// Whether the loop is over its memory budget.
+    /// Counts what `c` holds now, after each of its handlers. Over its budget the loop refuses the
+    /// largest heads (connection::refuse_head()) and ends the largest stalled connections; short of
+    /// memory, a connection with a partial head waits for memory before it reads on.
+    void account(connection& c);
+    /// Whether the loop is over its memory budget: then a connection reads nothing it need not.
     bool short_of_memory() const noexcept { return budget_.short_of_memory(); }
-    /// Pauses `c`, which waits with a partial head in hand, until the loop has memory again.
-    void wait_for_memory(connection& c);
 
     /// The memory the loop's clients may make it hold, in its own memory and the kernel's: the whole
     /// budget, or what the other loops leave of a shared one (budget.hpp says what it does over it).
@@ -193,6 +191,8 @@ protected:
 
 private:
     void back_off(std::chrono::milliseconds wait) noexcept;
+    void hold(connection& c);
+    void wait_for_memory(connection& c);
     void linger(connection& c);
     void stop_lingering(connection& c) noexcept;
     void expire_lingers(std::chrono::steady_clock::time_point now) noexcept;
