@@ -3,9 +3,6 @@
 #include "http/loop/listener.hpp"
 
 #include <cerrno>
-#include <iterator>
-#include <new>
-#include <malloc.h>
 #include <linux/sockios.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -28,11 +25,7 @@ constexpr int accepts_at_a_time = 8;
 
 } // namespace
 
-loop::loop(const router& routes, int accept_flags) : routes_(routes), accept_flags_(accept_flags) {
-    // Room for the spares up front: giving a session back never allocates (take_session() makes room
-    // for each session it makes).
-    spare_sessions_.reserve(most_kept_spares);
-}
+loop::loop(const router& routes, int accept_flags) : accept_flags_(accept_flags), spares_(routes, budget_) {}
 
 void loop::listen(const listener& l, acceptor& to, bool shared) {
     listener_ = l.fd;
@@ -61,8 +54,8 @@ std::optional<failure> loop::run() {
                 end_for_memory(nullptr); // a sweep may have made stalled clients candidates
                 // Short of memory, what the refused and the closed freed goes back to the system at
                 // each sweep, rather than only once the crowd has gone.
-                if (sweep && short_of_memory() && heap_trim_due())
-                    trim_heap();
+                if (sweep && short_of_memory() && spares_.enough_freed())
+                    spares_.trim();
             }
             // Room made for those waiting to be accepted lets them in at once.
             if (back_off_until_ && (*back_off_until_ <= now || (backlogged_ && budget_.admits()))) {
@@ -73,13 +66,12 @@ std::optional<failure> loop::run() {
             }
             limit = time_left(now);
         }
-        const bool trim = (heap_trim_due() || crowd_gone_) && (!limit || *limit >= idle_before_trim);
+        const bool trim = spares_.trim_due() && (!limit || *limit >= idle_before_trim);
         if (trim)
             limit = idle_before_trim;
         idle = !wait(limit);
         if (idle && trim) {
-            crowd_gone_ = false;
-            trim_heap();
+            spares_.trim_when_idle();
             memory_given_back();
         }
     }
@@ -262,7 +254,7 @@ void loop::hold(connection& c) {
         return;
     const std::size_t bytes = c.footprint();
     if (bytes > 0 && bytes < c.bytes)
-        released_ += c.bytes - bytes; // fitted or refused (a session given back is counted there)
+        spares_.freed(c.bytes - bytes); // fitted or refused (a session given back is counted there)
     budget_.hold(c, bytes, c.partial_head());
     end_for_memory(&c);
 }
@@ -293,7 +285,7 @@ void loop::end_for_memory(connection* current) noexcept {
     if (ending_for_memory_ || !short_of_memory())
         return;
     ending_for_memory_ = true;
-    drop_spares(); // the loop's own reserve goes before any client's memory
+    spares_.drop_unkept(); // the loop's own reserve goes before any client's memory
     for (budget::ending e; (e = budget_.next_to_end()).who != nullptr;) {
         connection& c = static_cast<connection&>(*e.who);
         if (e.head)
@@ -370,86 +362,6 @@ void loop::sent(connection& c, io_result result) noexcept {
     }
     budget_.progress(c);
     c.sent(static_cast<std::size_t>(result));
-}
-
-// A burst of connections takes many sessions at once (on the ring, every connection whose bytes came in
-// a wake holds its session until its send completes, in a later wake), and gives them back as its
-// replies go out: kept as spares, they serve the next burst, instead of being freed and made again on
-// every wake, and the heap growing and shrinking with them.
-std::unique_ptr<session> loop::take_session() {
-    if (spare_sessions_.empty()) {
-        // Room for it among the spares, for when it comes back.
-        if (spare_sessions_.capacity() < sessions_out_ + 1)
-            spare_sessions_.reserve(std::max(2 * spare_sessions_.capacity(), sessions_out_ + 1));
-        auto s = std::make_unique<session>(routes_);
-        ++sessions_out_;
-        return s;
-    }
-    std::unique_ptr<session> s = std::move(spare_sessions_.back());
-    spare_sessions_.pop_back();
-    spare_bytes_ -= s->footprint();
-    budget_.remove(s->footprint()); // the connection that takes it counts it from here on
-    ++sessions_out_;
-    return s;
-}
-
-void loop::give_back(std::unique_ptr<session> s) noexcept {
-    if (!s)
-        return;
-    --sessions_out_;
-    const std::size_t before = s->footprint();
-    s->trim();
-    const std::size_t after = s->footprint();
-    const bool kept = spare_sessions_.size() < most_kept_spares && spare_bytes_ + after <= kept_spare_bytes_;
-    const bool room = kept || budget_.held() + after <= budget_.limit() / 2;
-    if (room && spare_sessions_.size() < spare_sessions_.capacity()) {
-        budget_.add(after);
-        spare_bytes_ += after;
-        released_ += before - after;
-        spare_sessions_.push_back(std::move(s));
-        return;
-    }
-    s.reset();
-    released_ += before;
-}
-
-void loop::drop_spares() noexcept {
-    while (spares_beyond_kept()) {
-        const std::size_t bytes = spare_sessions_.back()->footprint();
-        spare_sessions_.pop_back();
-        spare_bytes_ -= bytes;
-        budget_.remove(bytes);
-        released_ += bytes;
-    }
-}
-
-// A crowd is many connections on one loop at once, however many loops share the process's: a few
-// dozen touch many of a ring's receive buffers, and leave the heap pages that held them free. Fewer
-// leave too little to be worth the system calls. What they held goes back after a second with nothing
-// to do, whatever it comes to: not at once, since clients that connect anew for each request would
-// have it given back and touched again many times a second.
-void loop::count_out() noexcept {
-    constexpr std::size_t crowd_size = 32;
-    if (--connections_ == 0 && crowd_ >= crowd_size)
-        crowd_gone_ = true;
-}
-
-void loop::trim_heap() {
-    drop_spares();
-    // The room a crowd's sessions made among the spares goes too; what is out still has its place.
-    if (spare_sessions_.capacity() > 2 * (most_kept_spares + sessions_out_)) {
-        try {
-            std::vector<std::unique_ptr<session>> fewer;
-            fewer.reserve(most_kept_spares + sessions_out_);
-            std::move(spare_sessions_.begin(), spare_sessions_.end(), std::back_inserter(fewer));
-            spare_sessions_.swap(fewer);
-        } catch (const std::bad_alloc&) {
-            // The room stays as it was.
-        }
-    }
-    crowd_ = 0;
-    released_ = 0;
-    ::malloc_trim(0);
 }
 
 } // namespace http

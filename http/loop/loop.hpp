@@ -1,35 +1,58 @@
 #pragma once
-// An event loop: one per core the process may run on, each run by one thread, serving the connections it
-// accepts itself from accept to close. Every loop waits on the one listener, and the kernel gives each
-// connection to one waiting loop: no connection passes between loops. This core does what every loop does
-// alike: accepting, with its retry and back-off; the time limits of its wait; the start of a close, and the
-// linger; the rule that lets a connection's last bytes carry its end; the spare sessions, and the heap pages
-// given back; what the memory budget (budget.hpp) decides: who stalls, who reads on, who is refused or reset.
-// Beneath it a backend does the I/O, chosen once at start: a completion ring (io_uring) where the kernel
-// offers what it needs, an epoll twin elsewhere. Both put the same bytes on the wire.
+// An event loop: one per core the process may run on, each run by one thread, serving the connections
+// it accepts itself from accept to close. Every loop waits on the one listener, and the kernel gives
+// each connection to one waiting loop: no connection passes between loops. This core does what every
+// loop does alike: accepting, with its retry and back-off; the time limits of its wait; the start of a
+// close, and the linger; the rule that lets a connection's last bytes carry its end; what the memory
+// budget (budget.hpp) decides: who stalls, who reads on, who is refused or reset. Its spare sessions
+// and the heap's trimming are in spares.hpp. Beneath it a backend does the I/O, chosen once at start:
+// the ring where the kernel offers what it needs, the twin elsewhere. Both put the same bytes on the
+// wire.
 //
 // What a connection asks of its loop (connection.hpp) completes later, through the connection's own
 // handlers, called by the loop between the events of a wake: never within the call that asked. A
 // connection is freed in one place, by its backend, once it is closed and nothing it asked for is
 // still under way.
+//
+// The loop's own words:
+// - ring, twin: the two backends. The ring waits on an io_uring (ring_loop.hpp); the epoll twin,
+//   used where io_uring is refused, on epoll (epoll_loop.hpp), and does the same.
+// - wake: one return from the backend's wait, with the events it reports.
+// - arm, disarm: start and stop reading what a connection's peer sends.
+// - linger: after a connection's last reply, its write side is shut and what the peer still sends is
+//   read and dropped, until the peer ends its side or 500 ms have passed; then it is closed. Closed at
+//   once, the kernel would answer those bytes with a reset that destroys replies not yet read.
+// - budget: the memory the loop's clients may make it hold, its own and the kernel's socket buffers.
+//   Short of memory: over the budget. The hard line: a quarter beyond it.
+// - holding: what the budget counts of one connection (budget.hpp).
+// - stall: a connection reads no more, either because its partial head waits for memory (a waiting
+//   head) or because its client does not read its replies (unread replies).
+// - sweep: the budget's round, every 100 ms: waiting heads are let out to learn whether their clients
+//   are still there, and clients that have read none of their replies since may be ended.
+// - refuse a head: answer a partial head as too large, to free what it holds.
+// - end for memory: refuse the heads and reset the stalled connections the budget names.
+// - backlog: the listener's queue, where connections wait while the budget admits no more.
+// - back off: accept nothing for a while, after a temporary accept failure or with the budget full.
+// - spares: sessions kept for the next requests (spares.hpp).
+// - crowd: many connections on one loop at once (32 or more); once it has gone, the heap is trimmed.
+// - free if done: a backend frees a closed connection once nothing it asked for is under way.
 
 #include "http/loop/accept.hpp"
 #include "http/loop/budget.hpp"
 #include "http/loop/connection.hpp"
 #include "http/loop/error.hpp"
+#include "http/loop/spares.hpp"
 #include "http/loop/ticketed_queue.hpp"
 #include "http/protocol/router.hpp"
 #include "http/protocol/session.hpp"
 
-#include <algorithm>
 #include <chrono>
 #include <cstddef>
-#include <cstdint>
 #include <memory>
 #include <optional>
 #include <span>
 #include <string_view>
-#include <vector>
+#include <utility>
 
 namespace http {
 
@@ -77,18 +100,17 @@ public:
     void end(connection& c);
     /// Closes the connection at once; it is freed once nothing it asked for is under way.
     void close(connection& c) noexcept;
-    /// A session for a connection with requests in hand: one of the loop's spares if it has one, so
-    /// that a busy loop does not allocate them per request.
-    std::unique_ptr<session> take_session();
-    /// Takes back the session of a connection that has nothing more in hand: kept as a spare, or freed.
-    void give_back(std::unique_ptr<session> s) noexcept;
+    /// A session for a connection with requests in hand, and back once it has nothing more in hand:
+    /// the loop keeps spares (spares.hpp), so that a busy loop does not allocate them per request.
+    std::unique_ptr<session> take_session() { return spares_.take(); }
+    void give_back(std::unique_ptr<session> s) noexcept { spares_.give_back(std::move(s)); }
     /// The spare sessions the loop holds now.
-    std::size_t spare_sessions() const noexcept { return spare_sessions_.size(); }
+    std::size_t spare_sessions() const noexcept { return spares_.size(); }
     /// Counts a connection in, and out when it is freed. Once a crowd of connections has come and
     /// gone, the free heap pages that held them go back to the system after a second with nothing to
     /// do, and so does what the backend holds for them (memory_given_back()).
-    void count_in() noexcept { crowd_ = std::max(crowd_, ++connections_); }
-    void count_out() noexcept;
+    void count_in() noexcept { spares_.count_in(); }
+    void count_out() noexcept { spares_.count_out(); }
     /// Counts what `c` holds now, after each of its handlers. Over its budget the loop refuses the
     /// largest heads (connection::refuse_head()) and ends the largest stalled connections; short of
     /// memory, a connection with a partial head waits for memory before it reads on.
@@ -100,11 +122,11 @@ public:
     /// budget, or what the other loops leave of a shared one (budget.hpp says what it does over it).
     void set_budget(std::size_t bytes) noexcept {
         budget_.set_limit(bytes);
-        keep_spares_within(bytes);
+        spares_.keep_within(bytes);
     }
     void share_budget(budget_pool& pool, std::size_t index) noexcept {
         budget_.share(pool, index);
-        keep_spares_within(pool.equal_share());
+        spares_.keep_within(pool.equal_share());
     }
 
 protected:
@@ -197,20 +219,11 @@ private:
     void stop_lingering(connection& c) noexcept;
     void expire_lingers(std::chrono::steady_clock::time_point now) noexcept;
     std::optional<std::chrono::milliseconds> time_left(std::chrono::steady_clock::time_point now) const;
-    // Spares beyond those always kept count as freed: they go with the pages.
-    bool heap_trim_due() const { return released_ + (spares_beyond_kept() ? spare_bytes_ : 0) >= 4 << 20; }
-    bool spares_beyond_kept() const noexcept {
-        return spare_sessions_.size() > most_kept_spares || spare_bytes_ > kept_spare_bytes_;
-    }
-    void keep_spares_within(std::size_t share) noexcept { kept_spare_bytes_ = share / 8; }
-    void trim_heap();
-    void drop_spares() noexcept;
     bool input_pending(int fd) const noexcept;
     void stop_reading(connection& c);
     void end_for_memory(connection* current) noexcept;
     void abort(connection& c) noexcept;
 
-    const router& routes_;
     const int accept_flags_;
     bool stopped_ = false;
     std::optional<failure> failed_;
@@ -227,26 +240,10 @@ private:
     // long, so that is also the order in which their time runs out.
     ticketed_queue<connection, std::chrono::steady_clock::time_point> lingering_;
 
-    // Spares a loop keeps whatever its budget holds: up to 16, in no more than an eighth of its equal
-    // share of the budget, so that many loops under a small budget keep few. Beyond them, it keeps
-    // those its connections gave back while its clients hold less than half its budget, until the heap
-    // pages are next given back.
-    static constexpr std::size_t most_kept_spares = 16;
-    std::size_t kept_spare_bytes_ = SIZE_MAX;
-    std::vector<std::unique_ptr<session>> spare_sessions_;
-    std::size_t spare_bytes_ = 0;  // what the spares hold
-    std::size_t sessions_out_ = 0; // sessions taken and not given back
-    // A burst of connections holds many sessions at once, each until its reply is out, and the heap
-    // pages they leave free stay with the process. Once enough memory has been freed, a loop that has
-    // waited a second with nothing to do gives those pages back.
-    std::size_t released_ = 0;
-    std::size_t connections_ = 0;
-    std::size_t crowd_ = 0; // the most connections since the pages were last given back
-    bool crowd_gone_ = false; // a crowd's last connection went: its memory goes back at the next idle second
-
     // The memory held for clients: every connection's session and socket, and the spares.
     budget budget_;
     bool ending_for_memory_ = false;
+    spares spares_; // counted in budget_
 };
 
 } // namespace http
