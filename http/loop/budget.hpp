@@ -14,7 +14,7 @@
 // are ended down to the budget, so that the queue moves.
 //
 // The kernel's share is counted as a bound, without asking the kernel: every accepted socket gets a
-// small receive buffer and a low-water mark for unsent bytes (server.cpp sets them on the listener),
+// small receive buffer and a low-water mark for unsent bytes (socket_options.hpp),
 // so for a connection whose head is still coming, or that is not read, the kernel can hold no more
 // than the receive buffer, however slowly the loop gets to it, and for a client that does not read
 // its replies no more than the low-water mark and the segment being filled besides. A connection
@@ -22,6 +22,7 @@
 // new one whose client has sent nothing yet (the one thing the loop asks the kernel, and only once it
 // holds half its budget).
 
+#include "http/loop/socket_options.hpp"
 #include "http/loop/ticketed_queue.hpp"
 
 #include <atomic>
@@ -33,13 +34,6 @@
 #include <vector>
 
 namespace http {
-
-/// The receive buffer every accepted socket gets (SO_RCVBUF; the kernel doubles it for its overhead):
-/// enough for any request on a local network, little for a connection that is not read.
-inline constexpr int socket_receive_buffer = 8 * 1024;
-/// The most of its replies a socket holds unsent (TCP_NOTSENT_LOWAT): the rest waits in the
-/// connection's own buffers, where the budget counts it.
-inline constexpr int socket_unsent_limit = 16 * 1024;
 
 /// What one connection holds, as its loop's budget counts it.
 struct holding {

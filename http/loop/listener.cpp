@@ -6,7 +6,6 @@
 #include <cstring>
 #include <fcntl.h>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <string>
 #include <sys/socket.h>
 #include <sys/utsname.h>
@@ -113,13 +112,6 @@ std::optional<failure> open_listener(std::uint16_t port, listener& out) {
         return fail("bind", fd);
     if (::listen(fd, system_backlog()) != 0)
         return fail("listen", fd);
-    // A connection is handed over when its first bytes arrive, so that one wake of the accept loop
-    // takes it with its request already readable, instead of one wake for the handshake and another
-    // for the request. One that stays silent is handed over after a second, when it answers the
-    // handshake's repeated last segment, and is then kept like any other. Best effort: without it,
-    // connections are taken as the handshake completes.
-    const int defer_seconds = 1;
-    (void)::setsockopt(fd, IPPROTO_TCP, TCP_DEFER_ACCEPT, &defer_seconds, sizeof defer_seconds);
     out = listener{fd, ipv6, port};
     return std::nullopt;
 }

@@ -1,6 +1,7 @@
 #include "http/loop/loop.hpp"
 
 #include "http/loop/listener.hpp"
+#include "http/loop/socket_options.hpp"
 
 #include <cerrno>
 #include <linux/sockios.h>
@@ -299,8 +300,7 @@ void loop::end_for_memory(connection* current) noexcept {
 }
 
 void loop::abort(connection& c) noexcept {
-    const ::linger reset{1, 0};
-    (void)::setsockopt(c.fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    reset_on_close(c.fd);
     // Wakes a send that waits for room, so that nothing of it is under way once it is closed.
     (void)::shutdown(c.fd, SHUT_RDWR);
     close(c);

@@ -10,9 +10,9 @@
 #include "http/loop/memory_limit.hpp"
 #include "http/loop/process.hpp"
 #include "http/loop/ring_loop.hpp"
+#include "http/loop/socket_options.hpp"
 
 #include <algorithm>
-#include <atomic>
 #include <charconv>
 #include <cerrno>
 #include <latch>
@@ -20,9 +20,6 @@
 #include <optional>
 #include <string>
 #include <system_error>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
 #include <thread>
 #include <utility>
 #include <unistd.h>
@@ -160,63 +157,16 @@ private:
     bool started_once_ = false;
 };
 
-// The options every connection gets: TCP_NODELAY, keep-alive probes after 15 s idle and every 15 s
-// after, and the bounds of what the kernel holds for it (budget.hpp). Failures are ignored.
-//
-// Linux gives an accepted socket the options of its listener, so they are set on the listener once and
-// no accepted socket needs a system call of its own. A connection's keep-alive timer then starts when
-// the kernel completes the handshake rather than when it is accepted; either way the first probe
-// leaves after 15 s without anything received.
-struct option {
-    int level, name, value;
-};
-constexpr option listener_options[] = {
-    {IPPROTO_TCP, TCP_NODELAY, 1},
-    {IPPROTO_TCP, TCP_KEEPIDLE, 15},
-    {IPPROTO_TCP, TCP_KEEPINTVL, 15},
-    {SOL_SOCKET, SO_KEEPALIVE, 1},
-    {SOL_SOCKET, SO_RCVBUF, socket_receive_buffer},
-    {IPPROTO_TCP, TCP_NOTSENT_LOWAT, socket_unsent_limit},
-};
-
-void set(int fd, const option& o) { (void)::setsockopt(fd, o.level, o.name, &o.value, sizeof o.value); }
-
-// Whether `fd` carries every listener option that `listening` carries (as the kernel reports them:
-// it doubles a buffer's size).
-bool inherited(int fd, int listening) {
-    for (const option& o : listener_options) {
-        int mine = 0, theirs = 0;
-        socklen_t len = sizeof mine;
-        const bool listener_has = ::getsockopt(listening, o.level, o.name, &theirs, &len) == 0;
-        len = sizeof mine;
-        if (listener_has && (::getsockopt(fd, o.level, o.name, &mine, &len) != 0 || mine != theirs))
-            return false;
-    }
-    return true;
-}
-
 // What every loop reports its accepts to: each connection gets its options where the listener did not
 // pass them on; a temporary failure backs off, in one wait for all the loops, and is logged; any other
 // ends accepting. Called from every loop's thread.
 class server_acceptor final : public acceptor {
 public:
-    explicit server_acceptor(const listener& l) : listener_(l), backoff_(l.address(), log) {
-        for (const option& o : listener_options)
-            set(l.fd, o);
-    }
+    explicit server_acceptor(const listener& l) : options_(l.fd), backoff_(l.address(), log) {}
 
     void accepted(int fd) noexcept override {
         backoff_.accepted();
-        // The first connection tells whether the kernel passes the options on; should two loops look
-        // at once, both find the same.
-        carried c = options_.load(std::memory_order_relaxed);
-        if (c == carried::unchecked) {
-            c = inherited(fd, listener_.fd) ? carried::yes : carried::no;
-            options_.store(c, std::memory_order_relaxed);
-        }
-        if (c == carried::no)
-            for (const option& o : listener_options)
-                set(fd, o);
+        options_.accepted(fd);
     }
 
     std::optional<std::chrono::milliseconds> failed(int e) noexcept override {
@@ -232,10 +182,8 @@ public:
     }
 
 private:
-    enum class carried { unchecked, yes, no };
-    const listener& listener_;
+    connection_options options_;
     accept_backoff backoff_;
-    std::atomic<carried> options_{carried::unchecked};
 };
 
 } // namespace
