@@ -156,7 +156,7 @@ protected:
     /// The socket of `c` has no room for the send under way, which waits for it: the client reads its
     /// replies slower than they come, or not at all.
     void send_waits(connection& c) noexcept;
-    /// The peer of `c`, watching_end by watch_for_peer_end(), may have ended its side or reset the connection.
+    /// The peer of `c`, watched by watch_for_peer_end(), may have ended its side or reset the connection.
     void peer_may_have_ended(connection& c) noexcept;
     /// Stops the loop for good at the end of the current wake: `why` failed, and nothing more can be
     /// served.
