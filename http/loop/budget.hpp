@@ -51,9 +51,12 @@ struct holding {
     std::uint32_t waiting_ticket = 0;  ///< its place among the waiting heads, while it waits
     std::uint32_t stalled_round = 0;   ///< the sweep in which it stalled, or its replies last moved
     stall stalled = stall::none;
-    bool head_coming = false; ///< a request head is coming, in part in hand or not yet: it may wait in the kernel
-    bool first_head = false;  ///< its first request head has not come whole yet, its first bytes had at its accept
-    bool released_by_sweep = false; ///< let out of the wait, it reads on while its head is unfinished, up to the hard line
+    /// A request head is coming, in part in hand or not yet: it may wait in the kernel.
+    bool head_coming = false;
+    /// Its first request head has not come whole yet, its first bytes had at its accept.
+    bool first_head = false;
+    /// Let out of the wait by a sweep, it reads on while its head is unfinished, up to the hard line.
+    bool released_by_sweep = false;
 
     bool waiting() const { return stalled == stall::waiting_head; }
     std::size_t total() const { return std::size_t{bytes} + kernel; }
