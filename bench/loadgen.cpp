@@ -147,7 +147,8 @@ int main(int argc, char** argv) {
             c.fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
             const int one = 1;
             setsockopt(c.fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-            if (c.fd < 0 || (connect(c.fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) < 0 && errno != EINPROGRESS)) {
+            if (c.fd < 0 || (connect(c.fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) < 0 &&
+                             errno != EINPROGRESS)) {
                 std::perror("connect");
                 ++errors;
                 ++done;
@@ -206,8 +207,8 @@ int main(int argc, char** argv) {
         }
     }
     const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    std::printf("connections %d replies %ld errors %ld seconds %.2f requests/s %.0f\n", o.connections, replies, errors,
-                secs, static_cast<double>(replies) / secs);
+    std::printf("connections %d replies %ld errors %ld seconds %.2f requests/s %.0f\n", o.connections,
+                replies, errors, secs, static_cast<double>(replies) / secs);
     std::fflush(stdout);
     if (o.hold > 0)
         std::this_thread::sleep_for(std::chrono::duration<double>(o.hold));

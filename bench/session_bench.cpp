@@ -18,7 +18,8 @@ namespace {
 
 std::size_t allocations = 0;
 
-constexpr std::string_view request = "GET /world HTTP/1.1\r\nHost: 127.0.0.1:8080\r\nUser-Agent: bench\r\n\r\n";
+constexpr std::string_view request =
+    "GET /world HTTP/1.1\r\nHost: 127.0.0.1:8080\r\nUser-Agent: bench\r\n\r\n";
 
 // Feeds `input` to the session, serves it and drops the replies, as a connection does after a read.
 void serve(http::session& s, std::string_view input) {

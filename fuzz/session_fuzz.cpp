@@ -167,19 +167,20 @@ std::vector<expected> requests_in(std::string_view in) {
 
 // One run of a connection over the stream.
 struct outcome {
-    std::string& wire;            // every byte written, in order
-    bool ended = false;           // the session said the connection ends
-    bool input_over = false;      // the peer's end (or a failed read) was handed to the session
+    std::string& wire;                          // every byte written, in order
+    bool ended = false;                         // the session said the connection ends
+    bool input_over = false;                    // the peer's end (or a failed read) was handed to the session
     std::size_t refused_at = std::string::npos; // where the wire stood when a partial head was refused
     unsigned warnings = 0;
 };
 
-// The connection's side of the session: connection::serve, commit_input, copy_input, ended, sent and refuse_head, with the
-// loop's pool of sessions.
+// The connection's side of the session: connection::serve, commit_input, copy_input, ended, sent and
+// refuse_head, with the loop's pool of sessions.
 class driver {
 public:
     // `wire` keeps its storage from run to run.
-    driver(const config& c, std::string_view stream, std::string& wire) : cfg_(c), stream_(stream), out_{wire} {
+    driver(const config& c, std::string_view stream, std::string& wire)
+        : cfg_(c), stream_(stream), out_{wire} {
         wire.clear();
     }
 
@@ -219,7 +220,8 @@ public:
                 }
             }
             if (kind == 2 && sending_) {
-                sent(arg == 0 ? in_flight_ : std::min(in_flight_, std::max<std::size_t>(arg * 23, in_flight_ / 16)));
+                sent(arg == 0 ? in_flight_
+                              : std::min(in_flight_, std::max<std::size_t>(arg * 23, in_flight_ / 16)));
                 continue;
             }
             if (kind == 3 && !was_special && (arg & 4)) {
@@ -343,7 +345,8 @@ private:
             if (end_ == next::read) {
                 end_ = s_->advance(short_ ? http::short_pending_output : cfg_.cap);
                 out_.warnings += s_->take_semicolon_warnings();
-                check(!(eof_given_ && end_ == next::read), "the peer has ended, and the session asks to read");
+                check(!(eof_given_ && end_ == next::read),
+                      "the peer has ended, and the session asks to read");
             }
             const std::string& out = s_->output();
             if (!out.empty()) {
@@ -402,14 +405,15 @@ struct reply {
     bool closes = false;    // says the connection ends after it
     bool rejection = false; // the layer's own: no Date, the body up to the close
     bool chunked = false;
-    std::string head;       // status line and header lines as written, the Date value blanked
-    std::string_view wire;  // the body as written, framing and all: a view of the wire
-    std::string decoded;    // a chunked body's data
+    std::string head;      // status line and header lines as written, the Date value blanked
+    std::string_view wire; // the body as written, framing and all: a view of the wire
+    std::string decoded;   // a chunked body's data
 
     std::string_view body() const { return chunked ? std::string_view(decoded) : wire; }
 };
 
-std::string_view header(const std::vector<std::pair<std::string_view, std::string_view>>& hs, std::string_view name) {
+std::string_view header(const std::vector<std::pair<std::string_view, std::string_view>>& hs,
+                        std::string_view name) {
     for (const auto& [n, v] : hs)
         if (n == name)
             return v;
@@ -491,7 +495,8 @@ std::vector<reply> read_replies(std::string_view wire, const std::vector<expecte
             }
         }
         r.head.append("\r\n");
-        const std::string_view length = header(hs, "Content-Length"), coding = header(hs, "Transfer-Encoding");
+        const std::string_view length = header(hs, "Content-Length"),
+                               coding = header(hs, "Transfer-Encoding");
         const std::string_view connection = header(hs, "Connection");
         check(connection.data() == nullptr || connection == "close" || connection == "keep-alive",
               "a Connection header other than close or keep-alive");
@@ -535,16 +540,20 @@ bool same(const reply& a, const reply& b) { return a.head == b.head && a.wire ==
 // "Hi there, I love " and the path without its "/", then "!".
 bool is_greeting(std::string_view body, std::string_view path) {
     constexpr std::string_view front = "Hi there, I love ";
-    return !path.empty() && body.size() == front.size() + path.size() &&
-           body.starts_with(front) && body.substr(front.size(), path.size() - 1) == path.substr(1) && body.back() == '!';
+    return !path.empty() && body.size() == front.size() + path.size() && body.starts_with(front) &&
+           body.substr(front.size(), path.size() - 1) == path.substr(1) && body.back() == '!';
 }
 
 int rejection_code(http::parse_status st) {
     switch (st) {
-    case http::parse_status::head_too_large: return 431;
-    case http::parse_status::unsupported_te: return 501;
-    case http::parse_status::bad_version: return 505;
-    default: return 400;
+    case http::parse_status::head_too_large:
+        return 431;
+    case http::parse_status::unsupported_te:
+        return 501;
+    case http::parse_status::bad_version:
+        return 505;
+    default:
+        return 400;
     }
 }
 
@@ -570,7 +579,8 @@ void check_run(const outcome& o, const std::vector<reply>& replies, const std::v
             continue;
         }
         const expected& q = reqs[k];
-        const bool rejected = q.st != http::parse_status::done && q.st != http::parse_status::expectation_failed;
+        const bool rejected =
+            q.st != http::parse_status::done && q.st != http::parse_status::expectation_failed;
         check(r.rejection == rejected, "a rejection where the request was served, or the reverse");
         if (rejected) {
             check(r.code == rejection_code(q.st), "a rejection with the wrong code");
@@ -582,7 +592,8 @@ void check_run(const outcome& o, const std::vector<reply>& replies, const std::v
         if (q.st == http::parse_status::expectation_failed) {
             check(r.code == 417 && r.closes, "an unmet expectation not answered 417 with a close");
         } else if (q.options_star) {
-            check(r.code == 200 && r.wire.empty() && r.head.find("\r\nContent-Length: 0\r\n") != std::string::npos,
+            check(r.code == 200 && r.wire.empty() &&
+                      r.head.find("\r\nContent-Length: 0\r\n") != std::string::npos,
                   "OPTIONS * not answered 200 with an empty body");
         } else if (q.star) {
             check(r.code == 400, "a * target other than OPTIONS not answered 400");
@@ -603,7 +614,8 @@ void check_run(const outcome& o, const std::vector<reply>& replies, const std::v
     // what remains unanswered is at most a head cut short by a failed read.
     if (o.ended && o.input_over && (replies.empty() || !replies.back().closes)) {
         std::size_t answerable = reqs.size();
-        if (cfg.end == config::ending::failure && !reqs.empty() && reqs.back().st == http::parse_status::need_more)
+        if (cfg.end == config::ending::failure && !reqs.empty() &&
+            reqs.back().st == http::parse_status::need_more)
             --answerable;
         check(replies.size() == answerable, "a request left unanswered");
     }
@@ -641,7 +653,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         check(split.ended, "a refused head does not end the connection");
         check(split_replies.size() - 1 <= whole_replies.size(), "more replies before a refusal than in all");
         for (std::size_t k = 0; k + 1 < split_replies.size(); ++k)
-            check(same(split_replies[k], whole_replies[k]), "replies before a refusal differ from the whole run's");
+            check(same(split_replies[k], whole_replies[k]),
+                  "replies before a refusal differ from the whole run's");
     }
     return 0;
 }

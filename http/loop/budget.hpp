@@ -44,12 +44,12 @@ struct holding {
         unread_replies, ///< it reads no more while its replies are going out
     };
 
-    std::uint32_t bytes = 0;           ///< what its session holds, as last told
-    std::uint32_t kernel = 0;          ///< what the kernel may hold for it in its buffers
-    std::uint32_t large_head_slot = none;   ///< its place among the heads beyond head_floor
-    std::uint32_t stalled_slot = none; ///< its place among the stalled connections that may be ended
-    std::uint32_t waiting_ticket = 0;  ///< its place among the waiting heads, while it waits
-    std::uint32_t stalled_round = 0;   ///< the sweep in which it stalled, or its replies last moved
+    std::uint32_t bytes = 0;              ///< what its session holds, as last told
+    std::uint32_t kernel = 0;             ///< what the kernel may hold for it in its buffers
+    std::uint32_t large_head_slot = none; ///< its place among the heads beyond head_floor
+    std::uint32_t stalled_slot = none;    ///< its place among the stalled connections that may be ended
+    std::uint32_t waiting_ticket = 0;     ///< its place among the waiting heads, while it waits
+    std::uint32_t stalled_round = 0;      ///< the sweep in which it stalled, or its replies last moved
     stall stalled = stall::none;
     /// A request head is coming, in part in hand or not yet: it may wait in the kernel.
     bool head_coming = false;
@@ -182,8 +182,8 @@ public:
     /// The waiting heads that read on now, to `read_on`, each with h.stalled already none: as many as
     /// the room under the budget could hold at head_floor, once there is some room, those that waited
     /// longest first; and each sweep the 64 that waited longest, to learn whether their clients are
-    /// still there (h.released_by_sweep). Not while the loop is at the hard line and busy: then the heads wait for
-    /// memory to be freed. `idle`: the loop's last wait passed with nothing to do.
+    /// still there (h.released_by_sweep). Not while the loop is at the hard line and busy: then the heads
+    /// wait for memory to be freed. `idle`: the loop's last wait passed with nothing to do.
     template <class Read>
     void release(clock::time_point now, bool idle, Read&& read_on);
     /// The same without the clock: only the heads that the room lets read on.
@@ -221,9 +221,9 @@ private:
 
     std::size_t limit_ = SIZE_MAX;
     std::size_t held_ = 0;
-    std::vector<holding*> large_heads_;   // heads beyond head_floor
-    std::vector<holding*> stalled_; // waiting heads and clients leaving their replies unread
-    ticketed_queue<holding> waiting_; // the waiting heads, in the order they began to wait
+    std::vector<holding*> large_heads_; // heads beyond head_floor
+    std::vector<holding*> stalled_;     // waiting heads and clients leaving their replies unread
+    ticketed_queue<holding> waiting_;   // the waiting heads, in the order they began to wait
     std::uint32_t round_ = 0;
     bool backlogged_ = false; // for a budget of its own
     clock::time_point next_sweep_{};

@@ -15,7 +15,8 @@ std::string unescape(std::string_view field) {
     for (std::size_t i = 0; i < field.size(); ++i) {
         if (field[i] == '\\' && i + 3 < field.size()) {
             int v = 0;
-            if (std::from_chars(field.data() + i + 1, field.data() + i + 4, v, 8).ptr == field.data() + i + 4) {
+            if (std::from_chars(field.data() + i + 1, field.data() + i + 4, v, 8).ptr ==
+                field.data() + i + 4) {
                 out.push_back(static_cast<char>(v));
                 i += 3;
                 continue;
@@ -56,7 +57,8 @@ std::optional<membership> member_of(const std::string& proc_cgroup, std::string_
 // Where the process's cgroup appears in the file system: the mount of its hierarchy whose root holds
 // it, and the cgroup's place below that root. A mount of the cgroup itself (a container's view) has
 // the cgroup as its root.
-std::optional<cgroup> directories(const std::string& mountinfo, const membership& m, std::string_view controller) {
+std::optional<cgroup> directories(const std::string& mountinfo, const membership& m,
+                                  std::string_view controller) {
     for (std::string_view line : split(mountinfo, '\n')) {
         const std::vector<std::string_view> f = split(line, ' ');
         const auto dash = std::find(f.begin(), f.end(), "-");
@@ -76,7 +78,8 @@ std::optional<cgroup> directories(const std::string& mountinfo, const membership
             mount_point.pop_back();
         std::string_view rest = m.path;
         if (mount_root != "/") {
-            if (!rest.starts_with(mount_root) || (rest.size() > mount_root.size() && rest[mount_root.size()] != '/'))
+            if (!rest.starts_with(mount_root) ||
+                (rest.size() > mount_root.size() && rest[mount_root.size()] != '/'))
                 continue;
             rest.remove_prefix(mount_root.size());
         }

@@ -69,7 +69,7 @@ private:
     void take_session();
     void hold_or_serve();
 
-    std::unique_ptr<session> s_;       // requests in hand, while there are any
+    std::unique_ptr<session> s_; // requests in hand, while there are any
     connection_memory memory_;
     session::next end_ = session::next::read; // what to do once pending output is written
     bool sending_ = false;

@@ -4,10 +4,10 @@
 
 #include <cerrno>
 #include <new>
-#include <type_traits>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <type_traits>
 #include <unistd.h>
 
 namespace http {
@@ -170,7 +170,9 @@ void epoll_loop::finish_wake() noexcept {
     closed_.clear();
 }
 
-connection* epoll_loop::make_connection(int fd) noexcept { return new (std::nothrow) epoll_connection(*this, fd); }
+connection* epoll_loop::make_connection(int fd) noexcept {
+    return new (std::nothrow) epoll_connection(*this, fd);
+}
 
 bool epoll_loop::registered(connection& c) noexcept {
     epoll_connection& e = state(c);
@@ -255,7 +257,8 @@ bool epoll_loop::arm(connection& c, bool) noexcept {
 }
 
 bool epoll_loop::transmit(connection& c, std::string_view bytes, bool more) noexcept {
-    const ssize_t n = ::send(c.fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT | (more ? MSG_MORE : 0));
+    const ssize_t n =
+        ::send(c.fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT | (more ? MSG_MORE : 0));
     if (n < 0 && errno == EAGAIN) {
         state(c).waits_output = true;
         if (!registered(c))

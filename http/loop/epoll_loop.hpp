@@ -35,7 +35,7 @@ private:
     void free_if_done(connection&) noexcept override {} // a closed connection is freed at the end of the wake
     bool wait(std::optional<std::chrono::milliseconds> limit) noexcept override;
     bool arm(connection& c, bool sparingly) noexcept override;
-    bool disarm(connection&) noexcept override { return true; } // what comes waits in the socket
+    bool disarm(connection&) noexcept override { return true; }             // what comes waits in the socket
     bool watch_for_peer_end(connection&) noexcept override { return true; } // the socket's events tell it
     bool transmit(connection& c, std::string_view bytes, bool more) noexcept override;
     void cancel_io(connection& c) noexcept override;

@@ -187,9 +187,9 @@ protected:
     /// Waits for events, at most `limit` when given, and reports them. False when the limit passed
     /// with nothing to report.
     virtual bool wait(std::optional<std::chrono::milliseconds> limit) noexcept = 0;
-    /// Starts reading what the peer of `c` sends: delivered to received_in_place() or received_in_buffer() and ended(), or dropped while
-    /// `c` lingers. `sparingly`: the loop is short of memory, and a backend that reads ahead should
-    /// read little at a time.
+    /// Starts reading what the peer of `c` sends: delivered to received_in_place() or received_in_buffer()
+    /// and ended(), or dropped while `c` lingers. `sparingly`: the loop is short of memory, and a backend
+    /// that reads ahead should read little at a time.
     [[nodiscard]] virtual bool arm(connection& c, bool sparingly) noexcept = 0;
     /// Stops reading for `c`.
     [[nodiscard]] virtual bool disarm(connection& c) noexcept = 0;

@@ -53,7 +53,8 @@ memory_limit find_memory_limit(std::string_view root_dir) {
                     if (const std::optional<std::uint64_t> n = number(*text); n && *n < unlimited)
                         least = std::min(least.value_or(*n), *n);
             if (least && (found.bytes == 0 || *least < found.bytes))
-                found = {*least, group->v2 ? memory_limit::source::cgroup_v2 : memory_limit::source::cgroup_v1};
+                found = {*least,
+                         group->v2 ? memory_limit::source::cgroup_v2 : memory_limit::source::cgroup_v1};
         }
     } catch (const std::exception&) {
         // Not even the files could be read: physical memory is the limit.

@@ -1,8 +1,8 @@
 #include "http/loop/process.hpp"
 
 #include <csignal>
-#include <ctime>
 #include <cstring>
+#include <ctime>
 #include <execinfo.h>
 #include <initializer_list>
 #include <limits>

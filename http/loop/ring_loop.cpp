@@ -37,7 +37,7 @@ struct ring_connection final : connection {
     using connection::connection;
     std::uint8_t in_flight = 0;  ///< operations whose last completion has not come
     bool armed = false;          ///< a receive is under way
-    bool watching_end = false;        ///< a poll for the peer's end is under way
+    bool watching_end = false;   ///< a poll for the peer's end is under way
     bool waits_room = false;     ///< a poll for room in the socket is under way, for a send
     bool socket_closing = false; ///< the socket's close is submitted
 };
@@ -258,7 +258,9 @@ void ring_loop::completed_receive(connection& c, int res, unsigned flags) noexce
         close(c);
 }
 
-connection* ring_loop::make_connection(int fd) noexcept { return new (std::nothrow) ring_connection(*this, fd); }
+connection* ring_loop::make_connection(int fd) noexcept {
+    return new (std::nothrow) ring_connection(*this, fd);
+}
 
 // The one place where a connection is freed: once it is closed and the last completion of what it
 // asked for has come.
@@ -429,7 +431,8 @@ bool ring_loop::watch_for_peer_end(connection& c) noexcept {
 // A poll for room may wait for ever on a client that reads nothing: it is cancelled with the others.
 void ring_loop::cancel_io(connection& c) noexcept {
     ring_connection& rc = state(c);
-    for (const auto& [under_way, op] : {std::pair{rc.watching_end, op_peer_end}, std::pair{rc.waits_room, op_room}}) {
+    for (const auto& [under_way, op] :
+         {std::pair{rc.watching_end, op_peer_end}, std::pair{rc.waits_room, op_room}}) {
         if (!under_way)
             continue;
         io_uring_sqe* s = next_sqe();

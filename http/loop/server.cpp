@@ -13,16 +13,16 @@
 #include "http/loop/socket_options.hpp"
 
 #include <algorithm>
-#include <charconv>
 #include <cerrno>
+#include <charconv>
 #include <latch>
 #include <memory>
 #include <optional>
 #include <string>
 #include <system_error>
 #include <thread>
-#include <utility>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 namespace http {
@@ -153,7 +153,7 @@ private:
     std::vector<std::optional<failure>> failures_; // how each other loop failed, once its thread is joined
     std::vector<std::thread> threads_;
     std::latch started_{1}; // every loop is open, and the others may start
-    bool go_ = false;        // set before started_ counts down
+    bool go_ = false;       // set before started_ counts down
     bool started_once_ = false;
 };
 
@@ -194,7 +194,8 @@ error listen_and_serve(std::string_view address) {
     const std::string_view port_text = address.substr(address.rfind(':') + 1);
     std::uint16_t port = 0;
     const auto [end, ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
-    if (!address.starts_with(':') || port_text.empty() || ec != std::errc{} || end != port_text.data() + port_text.size())
+    if (!address.starts_with(':') || port_text.empty() || ec != std::errc{} ||
+        end != port_text.data() + port_text.size())
         return error{"listen tcp " + std::string(address) + ": invalid address"};
 
     const auto listen_error = [address](const failure& f) {
@@ -228,7 +229,8 @@ error listen_and_serve(std::string_view address) {
         failed = failure{"operator new", ENOMEM};
     }
     ::close(l.fd);
-    return error{failed ? serving_error_text(l.address(), *failed) : "accept tcp " + l.address() + ": stopped"};
+    return error{failed ? serving_error_text(l.address(), *failed)
+                        : "accept tcp " + l.address() + ": stopped"};
 }
 
 } // namespace http

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <iterator>
-#include <new>
 #include <malloc.h>
+#include <new>
 
 namespace http {
 

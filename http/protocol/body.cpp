@@ -44,7 +44,8 @@ std::size_t body_reader::read_chunked(std::string_view in, std::uint64_t budget)
         if (cs_ == chunk_state::data) {
             if (budget == 0)
                 return i;
-            const auto n = static_cast<std::size_t>(std::min<std::uint64_t>({remaining_, in.size() - i, budget}));
+            const auto n =
+                static_cast<std::size_t>(std::min<std::uint64_t>({remaining_, in.size() - i, budget}));
             i += n;
             remaining_ -= n;
             budget -= n;

@@ -43,8 +43,19 @@ public:
     bool declared() const { return !chunked_; }
 
 private:
-    enum class chunk_state { size, ext_ws, ext, size_lf, data, data_cr, data_lf, trailer_start, trailer,
-                             trailer_lf, last_lf };
+    enum class chunk_state {
+        size,
+        ext_ws,
+        ext,
+        size_lf,
+        data,
+        data_cr,
+        data_lf,
+        trailer_start,
+        trailer,
+        trailer_lf,
+        last_lf
+    };
 
     std::size_t read_chunked(std::string_view in, std::uint64_t budget);
 

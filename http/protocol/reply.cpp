@@ -91,7 +91,8 @@ private:
 void compose_plain_reply(std::string& out, std::string_view body) {
     constexpr std::string_view start = "HTTP/1.1 200 OK\r\nDate: ", length = "\r\nContent-Length: ",
                                type = "\r\nContent-Type: ", end = "\r\n\r\n";
-    char head[start.size() + imf_fixdate_size + length.size() + 20 + type.size() + sniff_type_max + end.size()];
+    char head[start.size() + imf_fixdate_size + length.size() + 20 + type.size() + sniff_type_max +
+              end.size()];
     char* p = head;
     const auto put = [&p](std::string_view s) {
         std::memcpy(p, s.data(), s.size());
@@ -117,15 +118,24 @@ void compose_plain_reply(std::string& out, std::string_view body) {
 
 std::string_view reason_phrase(int code) {
     switch (code) {
-    case 200: return "OK";
-    case 301: return "Moved Permanently";
-    case 400: return "Bad Request";
-    case 404: return "Not Found";
-    case 417: return "Expectation Failed";
-    case 431: return "Request Header Fields Too Large";
-    case 501: return "Not Implemented";
-    case 505: return "HTTP Version Not Supported";
-    default: return "";
+    case 200:
+        return "OK";
+    case 301:
+        return "Moved Permanently";
+    case 400:
+        return "Bad Request";
+    case 404:
+        return "Not Found";
+    case 417:
+        return "Expectation Failed";
+    case 431:
+        return "Request Header Fields Too Large";
+    case 501:
+        return "Not Implemented";
+    case 505:
+        return "HTTP Version Not Supported";
+    default:
+        return "";
     }
 }
 
@@ -221,7 +231,8 @@ void compose_any_reply(std::string& out, const response& w, const reply_context&
 } // namespace
 
 void compose_reply(std::string& out, const response& w, const reply_context& ctx, fate f) {
-    if (f == fate::keep && ctx.http11 && !ctx.head && w.status() == 200 && w.headers().empty() && !w.sent_early())
+    if (f == fate::keep && ctx.http11 && !ctx.head && w.status() == 200 && w.headers().empty() &&
+        !w.sent_early())
         compose_plain_reply(out, w.body());
     else
         compose_any_reply(out, w, ctx, f);

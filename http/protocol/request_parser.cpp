@@ -125,12 +125,18 @@ bool same_bytes(const char* a, const char* b, std::size_t n) {
 request_parser::field_kind request_parser::kind_of(std::string_view name) {
     const char* const p = name.data();
     switch (name.size()) {
-    case 4: return is_name(p, "host") ? field_kind::host : field_kind::other;
-    case 6: return is_name(p, "expect") ? field_kind::expect : field_kind::other;
-    case 10: return is_name(p, "connection") ? field_kind::connection : field_kind::other;
-    case 14: return is_name(p, "content-length") ? field_kind::content_length : field_kind::other;
-    case 17: return is_name(p, "transfer-encoding") ? field_kind::transfer_encoding : field_kind::other;
-    default: return field_kind::other;
+    case 4:
+        return is_name(p, "host") ? field_kind::host : field_kind::other;
+    case 6:
+        return is_name(p, "expect") ? field_kind::expect : field_kind::other;
+    case 10:
+        return is_name(p, "connection") ? field_kind::connection : field_kind::other;
+    case 14:
+        return is_name(p, "content-length") ? field_kind::content_length : field_kind::other;
+    case 17:
+        return is_name(p, "transfer-encoding") ? field_kind::transfer_encoding : field_kind::other;
+    default:
+        return field_kind::other;
     }
 }
 
@@ -149,8 +155,7 @@ void request_parser::reset() {
 
 // A connection's requests nearly always name the same host: the last value that held only host
 // characters is kept, and a value of the same bytes is known good without a look at each.
-[[gnu::always_inline]] inline
-bool request_parser::known_host(std::string_view value) {
+[[gnu::always_inline]] inline bool request_parser::known_host(std::string_view value) {
     if (value.size() <= sizeof last_host_ && value.size() == last_host_size_ &&
         same_bytes(value.data(), last_host_, value.size()))
         return true;
@@ -168,8 +173,8 @@ bool request_parser::known_host(std::string_view value) {
 // origin-form target (RFC 9112, section 3.2.1) free of control bytes whose path has a "%" only at the
 // start of an escape, a space, "HTTP/" DIGIT "." DIGIT, and the line end. Any other line, or one whose
 // end has not arrived, is declined and read by request_line, whose outcome on these lines is the same.
-[[gnu::always_inline]] inline
-request_parser::scan request_parser::quick_request_line(const char* data, std::size_t limit) {
+[[gnu::always_inline]] inline request_parser::scan request_parser::quick_request_line(const char* data,
+                                                                                      std::size_t limit) {
     const char* p = data + pos_;
     const char* const end = data + limit;
     const char* const method = p;
@@ -234,8 +239,8 @@ request_parser::scan request_parser::quick_request_line(const char* data, std::s
 // space, a value of no control byte but tab, and the line end; or the empty line that ends the head.
 // Any other line (folded, a space in the name, a stray byte, a line end that has not arrived) is
 // declined and read by field_line, whose outcome on these lines is the same.
-[[gnu::always_inline]] inline
-request_parser::scan request_parser::quick_field_line(const char* data, std::size_t limit) {
+[[gnu::always_inline]] inline request_parser::scan request_parser::quick_field_line(const char* data,
+                                                                                    std::size_t limit) {
     const char* p = data + pos_;
     const char* const end = data + limit;
     if (*p == '\n' || (*p == '\r' && end - p >= 2 && p[1] == '\n')) {
@@ -279,7 +284,8 @@ request_parser::scan request_parser::quick_field_line(const char* data, std::siz
     plain_ = plain_ && (kind == field_kind::host || kind == field_kind::other);
     const bool host_checked = kind == field_kind::host && known_host({value, offset(value, value_end)});
     const span name_span{offset(data, name), offset(name, colon)};
-    fields_.push_back({name_span, {offset(data, value), offset(value, value_end)}, kind, false, host_checked});
+    fields_.push_back(
+        {name_span, {offset(data, value), offset(value, value_end)}, kind, false, host_checked});
     have_field_ = true;
     field_ignored_ = false;
     pos_ = scan_ = static_cast<std::size_t>(p - data);
@@ -487,7 +493,7 @@ parse_status request_parser::finish(char* data) {
             break;
         }
     }
-    req_ = request{method, target, path, query_.in(data), authority.empty() ? host_line : authority,
+    req_ = request{method, target, path,  query_.in(data), authority.empty() ? host_line : authority,
                    major_, minor_, views_};
     const bool at_least_11 = req_.at_least_11();
 

@@ -69,7 +69,14 @@ private:
         std::string_view in(const char* data) const { return {data + off, len}; }
     };
     // The header fields the parser itself looks at.
-    enum class field_kind : std::uint8_t { other, host, content_length, transfer_encoding, connection, expect };
+    enum class field_kind : std::uint8_t {
+        other,
+        host,
+        content_length,
+        transfer_encoding,
+        connection,
+        expect
+    };
     struct field {
         span name, value;
         field_kind kind;
@@ -94,7 +101,7 @@ private:
     bool field_ignored_ = false; // that field had an empty name
     bool plain_ = true;          // no field so far but Host and fields the checks do not look at
     span method_, target_, path_, query_, authority_;
-    bool path_escaped_ = false; // the path holds a "%"
+    bool path_escaped_ = false;          // the path holds a "%"
     char last_host_[32];                 // the last Host value found good, if it fit
     std::uint8_t last_host_size_ = 0xFF; // its size; none yet while over sizeof last_host_
     int major_ = 0, minor_ = 0;

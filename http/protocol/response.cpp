@@ -17,7 +17,8 @@ void response::set_header(std::string_view name, std::string_view value) {
 }
 
 bool response::has_own_header(std::string_view name) const {
-    return std::any_of(headers_.begin(), headers_.end(), [name](const auto& h) { return iequals(h.first, name); });
+    return std::any_of(headers_.begin(), headers_.end(),
+                       [name](const auto& h) { return iequals(h.first, name); });
 }
 
 void response::write(std::string_view p) {
@@ -43,7 +44,7 @@ namespace {
 
 // Appends `format` with each "%s" replaced by the next of `args`, "%%" by "%".
 [[gnu::always_inline]] inline void append_formatted(std::string& out, std::string_view format,
-                                                       std::initializer_list<std::string_view> args) {
+                                                    std::initializer_list<std::string_view> args) {
     const std::string_view* arg = args.begin();
     for (;;) {
         const std::size_t pct = format.find('%');

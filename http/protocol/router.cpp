@@ -31,8 +31,7 @@ void router::handle(std::string_view pattern, handler_func h) {
                      [](const entry& a, const entry& b) { return a.pattern.size() > b.pattern.size(); });
 }
 
-[[gnu::always_inline]] inline
-const router::entry* router::match(std::string_view path) const {
+[[gnu::always_inline]] inline const router::entry* router::match(std::string_view path) const {
     for (const entry& e : entries_) {
         if (e.pattern.back() == '/' ? path.starts_with(e.pattern) : path == e.pattern)
             return &e;
@@ -61,7 +60,8 @@ void router::serve(response& w, const request& r) const {
     // A subtree registered with a trailing "/" also answers for its bare name, by a redirect.
     if ((e == nullptr || e->pattern != r.path) && !r.path.empty() && r.path.back() != '/') {
         for (const entry& s : entries_)
-            if (s.pattern.size() == r.path.size() + 1 && s.pattern.starts_with(r.path) && s.pattern.back() == '/') {
+            if (s.pattern.size() == r.path.size() + 1 && s.pattern.starts_with(r.path) &&
+                s.pattern.back() == '/') {
                 std::string slashed(r.path);
                 slashed.push_back('/');
                 build_target(scratch, slashed, r.raw_query);

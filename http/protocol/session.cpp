@@ -1,6 +1,5 @@
 #include "http/protocol/session.hpp"
 
-
 #include <algorithm>
 #include <cstring>
 
@@ -18,13 +17,20 @@ struct rejection {
 
 rejection rejection_for(parse_status st) {
     switch (st) {
-    case parse_status::head_too_large: return {431, {}, {}};
-    case parse_status::unsupported_te: return {501, {}, "Unsupported transfer encoding"};
-    case parse_status::bad_version: return {505, "unsupported protocol version", {}};
-    case parse_status::missing_host: return {400, "missing required Host header", {}};
-    case parse_status::malformed_host: return {400, "malformed Host header", {}};
-    case parse_status::invalid_header_name: return {400, "invalid header name", {}};
-    default: return {400, {}, {}};
+    case parse_status::head_too_large:
+        return {431, {}, {}};
+    case parse_status::unsupported_te:
+        return {501, {}, "Unsupported transfer encoding"};
+    case parse_status::bad_version:
+        return {505, "unsupported protocol version", {}};
+    case parse_status::missing_host:
+        return {400, "missing required Host header", {}};
+    case parse_status::malformed_host:
+        return {400, "malformed Host header", {}};
+    case parse_status::invalid_header_name:
+        return {400, "invalid header name", {}};
+    default:
+        return {400, {}, {}};
     }
 }
 
@@ -232,8 +238,7 @@ void session::start_request(parse_status st) {
     after_responder();
 }
 
-[[gnu::always_inline]] inline
-void session::after_responder() {
+[[gnu::always_inline]] inline void session::after_responder() {
     const fate f = fate_of(resp_, ctx_);
     if (body_.state() != body_reader::status::more) {
         send_reply(f);
@@ -255,8 +260,7 @@ void session::after_responder() {
     }
 }
 
-[[gnu::always_inline]] inline
-void session::send_reply(fate f) {
+[[gnu::always_inline]] inline void session::send_reply(fate f) {
     compose_reply(out_, resp_, ctx_, f);
     if (f == fate::keep) {
         kept_ = true;

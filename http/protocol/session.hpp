@@ -4,8 +4,8 @@
 // here (RFC 9112, sections 2 to 9).
 
 #include "http/protocol/body.hpp"
-#include "http/protocol/request_parser.hpp"
 #include "http/protocol/reply.hpp"
+#include "http/protocol/request_parser.hpp"
 #include "http/protocol/response.hpp"
 #include "http/protocol/router.hpp"
 

@@ -18,7 +18,8 @@ constexpr std::array<bool, 256> binary_bytes = [] {
 
 constexpr std::string_view font = "application/vnd.ms-fontobject", binary = "application/octet-stream",
                            text = "text/plain; charset=utf-8";
-static_assert(font.size() <= sniff_type_max && binary.size() <= sniff_type_max && text.size() <= sniff_type_max);
+static_assert(font.size() <= sniff_type_max && binary.size() <= sniff_type_max &&
+              text.size() <= sniff_type_max);
 
 } // namespace
 

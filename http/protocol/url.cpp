@@ -116,8 +116,8 @@ bool parse_target(std::string_view target, bool connect, target_parts& out) {
         std::size_t i = 0;
         if (rest.empty() || !is_alpha(rest[0]))
             return false;
-        while (i < rest.size() && (is_alpha(rest[i]) || is_digit(rest[i]) || rest[i] == '+' ||
-                                   rest[i] == '-' || rest[i] == '.'))
+        while (i < rest.size() &&
+               (is_alpha(rest[i]) || is_digit(rest[i]) || rest[i] == '+' || rest[i] == '-' || rest[i] == '.'))
             ++i;
         if (rest.substr(i, 3) != "://")
             return false;
@@ -187,22 +187,35 @@ void clean_path(std::string_view path, std::string& out) {
 }
 
 void append_escaped_path(std::string& out, std::string_view path) {
-    append_escaped(out, path, [](unsigned char c) { return path_safe_chars[c]; }, "0123456789ABCDEF");
+    append_escaped(
+        out, path, [](unsigned char c) { return path_safe_chars[c]; }, "0123456789ABCDEF");
 }
 
 void append_hex_escaped_non_ascii(std::string& out, std::string_view s) {
-    append_escaped(out, s, [](unsigned char c) { return c < 0x80; }, "0123456789abcdef");
+    append_escaped(
+        out, s, [](unsigned char c) { return c < 0x80; }, "0123456789abcdef");
 }
 
 void append_html_escaped(std::string& out, std::string_view s) {
     for (const char c : s) {
         switch (c) {
-        case '&': out.append("&amp;"); break;
-        case '<': out.append("&lt;"); break;
-        case '>': out.append("&gt;"); break;
-        case '"': out.append("&#34;"); break;
-        case '\'': out.append("&#39;"); break;
-        default: out.push_back(c);
+        case '&':
+            out.append("&amp;");
+            break;
+        case '<':
+            out.append("&lt;");
+            break;
+        case '>':
+            out.append("&gt;");
+            break;
+        case '"':
+            out.append("&#34;");
+            break;
+        case '\'':
+            out.append("&#39;");
+            break;
+        default:
+            out.push_back(c);
         }
     }
 }

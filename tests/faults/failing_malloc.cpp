@@ -65,7 +65,9 @@ void* calloc(std::size_t count, std::size_t n) { return fails() ? nullptr : __li
 
 void* realloc(void* p, std::size_t n) { return n != 0 && fails() ? nullptr : __libc_realloc(p, n); }
 
-void* memalign(std::size_t alignment, std::size_t n) { return fails() ? nullptr : __libc_memalign(alignment, n); }
+void* memalign(std::size_t alignment, std::size_t n) {
+    return fails() ? nullptr : __libc_memalign(alignment, n);
+}
 
 void* aligned_alloc(std::size_t alignment, std::size_t n) { return memalign(alignment, n); }
 

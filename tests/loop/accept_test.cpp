@@ -9,7 +9,8 @@
 #include <vector>
 
 TEST(Accept, AcceptErrorText) {
-    EXPECT_EQ(http::accept_error_text("[::]:8080", EMFILE), "accept tcp [::]:8080: accept4: too many open files");
+    EXPECT_EQ(http::accept_error_text("[::]:8080", EMFILE),
+              "accept tcp [::]:8080: accept4: too many open files");
     EXPECT_EQ(http::accept_error_text("0.0.0.0:8080", ENFILE),
               "accept tcp 0.0.0.0:8080: accept4: too many open files in system");
 }
@@ -55,8 +56,8 @@ TEST_P(backoff, waits_once_for_every_loop) {
     }
     std::vector<std::string> want;
     for (const std::string& wait : row.lines)
-        want.push_back("http: Accept error: accept tcp [::]:8080: accept4: too many open files; retrying in " +
-                       wait);
+        want.push_back(
+            "http: Accept error: accept tcp [::]:8080: accept4: too many open files; retrying in " + wait);
     EXPECT_EQ(lines, want);
 }
 
@@ -65,19 +66,36 @@ INSTANTIATE_TEST_SUITE_P(
     cases, backoff,
     testing::Values(
         backoff_case{"one_loop_doubles_to_a_second",
-                     {{0, ev::fails, 5}, {5, ev::fails, 10}, {15, ev::fails, 20}, {35, ev::fails, 40},
-                      {75, ev::fails, 80}, {155, ev::fails, 160}, {315, ev::fails, 320},
-                      {635, ev::fails, 640}, {1275, ev::fails, 1000}, {2275, ev::fails, 1000}},
+                     {{0, ev::fails, 5},
+                      {5, ev::fails, 10},
+                      {15, ev::fails, 20},
+                      {35, ev::fails, 40},
+                      {75, ev::fails, 80},
+                      {155, ev::fails, 160},
+                      {315, ev::fails, 320},
+                      {635, ev::fails, 640},
+                      {1275, ev::fails, 1000},
+                      {2275, ev::fails, 1000}},
                      {"5ms", "10ms", "20ms", "40ms", "80ms", "160ms", "320ms", "640ms", "1s", "1s"}},
         // Four loops fail at once: the first starts the wait, the others wait out its rest, silently.
         backoff_case{"loops_failing_together_share_a_wait",
-                     {{0, ev::fails, 5}, {0, ev::fails, 5}, {1, ev::fails, 4}, {4, ev::fails, 1},
-                      {5, ev::fails, 10}, {6, ev::fails, 9}, {14, ev::fails, 1}, {15, ev::fails, 20}},
+                     {{0, ev::fails, 5},
+                      {0, ev::fails, 5},
+                      {1, ev::fails, 4},
+                      {4, ev::fails, 1},
+                      {5, ev::fails, 10},
+                      {6, ev::fails, 9},
+                      {14, ev::fails, 1},
+                      {15, ev::fails, 20}},
                      {"5ms", "10ms", "20ms"}},
         // A connection accepted anywhere, even while another loop waits, starts the waits afresh.
         backoff_case{"a_connection_on_any_loop_resets",
-                     {{0, ev::fails, 5}, {5, ev::fails, 10}, {7, ev::accepts}, {8, ev::fails, 5},
-                      {9, ev::fails, 4}, {13, ev::fails, 10}},
+                     {{0, ev::fails, 5},
+                      {5, ev::fails, 10},
+                      {7, ev::accepts},
+                      {8, ev::fails, 5},
+                      {9, ev::fails, 4},
+                      {13, ev::fails, 10}},
                      {"5ms", "10ms", "5ms", "10ms"}},
         backoff_case{"accepting_without_failures_logs_nothing", {{0, ev::accepts}, {1, ev::accepts}}, {}}),
     [](const testing::TestParamInfo<backoff_case>& info) { return std::string(info.param.name); });

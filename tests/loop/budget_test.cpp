@@ -34,9 +34,9 @@ struct ending_case {
     std::string name;
     std::size_t limit;
     std::vector<conn> conns;
-    bool after_a_sweep; // a sweep has passed since they stalled
+    bool after_a_sweep;                      // a sweep has passed since they stalled
     std::vector<std::pair<int, bool>> ended; // which end, in order, and whether as a refused head
-    bool backlogged = false; // connections wait in the listener's queue for room
+    bool backlogged = false;                 // connections wait in the listener's queue for room
 };
 
 void PrintTo(const ending_case& c, std::ostream* os) { *os << c.name; }
@@ -78,51 +78,82 @@ INSTANTIATE_TEST_SUITE_P(
     cases, budget_decisions,
     testing::Values(
         // The sum under the budget: nothing ends, whatever the heads' sizes and stalls.
-        ending_case{"under", 4 * (512 * KiB + socket + unread),
-                    {{512 * KiB, 512 * KiB}, {512 * KiB, 0, stall::unread_replies},
-                     {512 * KiB, 0, stall::unread_replies}, {60 * KiB, 60 * KiB, stall::waiting_head}}, true, {}},
+        ending_case{"under",
+                    4 * (512 * KiB + socket + unread),
+                    {{512 * KiB, 512 * KiB},
+                     {512 * KiB, 0, stall::unread_replies},
+                     {512 * KiB, 0, stall::unread_replies},
+                     {60 * KiB, 60 * KiB, stall::waiting_head}},
+                    true,
+                    {}},
         // Over it: the heads beyond the floor are refused, largest first, until it holds again.
-        ending_case{"large heads", 400 * KiB,
-                    {{300 * KiB, 300 * KiB}, {400 * KiB, 400 * KiB}, {100 * KiB, 100 * KiB}, {64 * KiB, 64 * KiB}},
-                    false, {{1, true}, {0, true}}},
+        ending_case{
+            "large heads",
+            400 * KiB,
+            {{300 * KiB, 300 * KiB}, {400 * KiB, 400 * KiB}, {100 * KiB, 100 * KiB}, {64 * KiB, 64 * KiB}},
+            false,
+            {{1, true}, {0, true}}},
         // Over it but below the hard line: the stalled wait, the heads at the floor read on.
-        ending_case{"short", 800 * KiB,
-                    {{300 * KiB, 0, stall::unread_replies}, {64 * KiB, 64 * KiB, stall::waiting_head},
+        ending_case{"short",
+                    800 * KiB,
+                    {{300 * KiB, 0, stall::unread_replies},
+                     {64 * KiB, 64 * KiB, stall::waiting_head},
                      {400 * KiB, 64 * KiB}},
-                    true, {}},
+                    true,
+                    {}},
         // Beyond the hard line: waiting heads are refused whatever their size, largest holder first, and
         // a client that left its replies unread for a sweep is closed, until the sum is back at the line.
-        ending_case{"hard line", 40 * KiB,
-                    {{10 * KiB, 10 * KiB, stall::waiting_head}, {64 * KiB, 0, stall::unread_replies},
-                     {40 * KiB, 40 * KiB, stall::waiting_head}, {5 * KiB, 0}},
-                    true, {{1, false}, {2, true}}},
+        ending_case{"hard line",
+                    40 * KiB,
+                    {{10 * KiB, 10 * KiB, stall::waiting_head},
+                     {64 * KiB, 0, stall::unread_replies},
+                     {40 * KiB, 40 * KiB, stall::waiting_head},
+                     {5 * KiB, 0}},
+                    true,
+                    {{1, false}, {2, true}}},
         // Beyond the hard line, a client whose sends moved bytes only while its window filled, none
         // since the last sweep, reads nothing: it is ended. One whose replies moved since reads them,
         // however slowly: it is not.
-        ending_case{"sends moved then none", 40 * KiB,
-                    {{64 * KiB, 0, stall::unread_replies, true}, {64 * KiB, 0, stall::unread_replies},
+        ending_case{"sends moved then none",
+                    40 * KiB,
+                    {{64 * KiB, 0, stall::unread_replies, true},
+                     {64 * KiB, 0, stall::unread_replies},
                      {64 * KiB, 0, stall::unread_replies, true}},
-                    true, {{1, false}}},
+                    true,
+                    {{1, false}}},
         // Three waiting heads beyond the hard line: ending the largest brings the sum back to it...
-        ending_case{"waiting heads", 80 * KiB,
-                    {{40 * KiB, 40 * KiB, stall::waiting_head}, {30 * KiB, 30 * KiB, stall::waiting_head},
+        ending_case{"waiting heads",
+                    80 * KiB,
+                    {{40 * KiB, 40 * KiB, stall::waiting_head},
+                     {30 * KiB, 30 * KiB, stall::waiting_head},
                      {20 * KiB, 20 * KiB, stall::waiting_head}},
-                    true, {{0, true}}},
+                    true,
+                    {{0, true}}},
         // ... but while connections wait to be accepted, the stalled end down to the budget, to make
         // room for them.
-        ending_case{"waiting heads and a queue", 80 * KiB,
-                    {{40 * KiB, 40 * KiB, stall::waiting_head}, {30 * KiB, 30 * KiB, stall::waiting_head},
+        ending_case{"waiting heads and a queue",
+                    80 * KiB,
+                    {{40 * KiB, 40 * KiB, stall::waiting_head},
+                     {30 * KiB, 30 * KiB, stall::waiting_head},
                      {20 * KiB, 20 * KiB, stall::waiting_head}},
-                    true, {{0, true}, {1, true}}, true},
+                    true,
+                    {{0, true}, {1, true}},
+                    true},
         // Under the budget a queue ends no one.
-        ending_case{"a queue under the budget", 300 * KiB,
+        ending_case{"a queue under the budget",
+                    300 * KiB,
                     {{40 * KiB, 40 * KiB, stall::waiting_head}, {64 * KiB, 0, stall::unread_replies}},
-                    true, {}, true},
+                    true,
+                    {},
+                    true},
         // A client whose replies stalled in this very sweep may yet read them: only the waiting go.
-        ending_case{"fresh stall", 100 * KiB,
-                    {{64 * KiB, 0, stall::unread_replies}, {40 * KiB, 40 * KiB, stall::waiting_head},
+        ending_case{"fresh stall",
+                    100 * KiB,
+                    {{64 * KiB, 0, stall::unread_replies},
+                     {40 * KiB, 40 * KiB, stall::waiting_head},
                      {30 * KiB, 30 * KiB, stall::waiting_head}},
-                    false, {{1, true}, {2, true}}},
+                    false,
+                    {{1, true}, {2, true}}},
         // Connections that read and whose replies are read are never ended, even beyond the hard line.
         ending_case{"readers", 100 * KiB, {{200 * KiB, 0}, {64 * KiB, 64 * KiB}}, true, {}}),
     [](const testing::TestParamInfo<ending_case>& i) { return test_name(i.param.name); });
@@ -220,10 +251,10 @@ TEST(budget, admits_connections_within_the_hard_line) {
         bool admits;
     };
     for (const admission_case& c : std::vector<admission_case>{{socket, socket, true},
-                                                                {line - fresh - socket, socket, true},
-                                                                {line - fresh - socket + 1, socket, false},
-                                                                {socket, line - fresh - socket, true},
-                                                                {socket, line - fresh - socket + 1, false}}) {
+                                                               {line - fresh - socket, socket, true},
+                                                               {line - fresh - socket + 1, socket, false},
+                                                               {socket, line - fresh - socket, true},
+                                                               {socket, line - fresh - socket + 1, false}}) {
         http::budget_pool pool(total, 2);
         budget mine, theirs;
         mine.share(pool, 0);
@@ -306,6 +337,8 @@ INSTANTIATE_TEST_SUITE_P(cases, shared_budget,
                                          shared_case{"two beyond their shares", {2000, 1900, 200}},
                                          shared_case{"all beyond", {1600, 1500, 1400}},
                                          shared_case{"the first alone over it", {5000, 0}}),
-                         [](const testing::TestParamInfo<shared_case>& i) { return test_name(i.param.name); });
+                         [](const testing::TestParamInfo<shared_case>& i) {
+                             return test_name(i.param.name);
+                         });
 
 } // namespace

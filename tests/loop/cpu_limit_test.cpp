@@ -29,7 +29,9 @@ struct quota_case {
 TEST(CpuLimit, QuotaFromWhereTheProcessRuns) {
     const quota_case cases[] = {
         {"v2: half a CPU is one",
-         {{"/proc/self/cgroup", "0::/\n"}, {"/proc/self/mountinfo", mounts_v2}, {"/sys/fs/cgroup/cpu.max", "50000 100000\n"}},
+         {{"/proc/self/cgroup", "0::/\n"},
+          {"/proc/self/mountinfo", mounts_v2},
+          {"/sys/fs/cgroup/cpu.max", "50000 100000\n"}},
          1},
         {"v2: a parent's smaller quota holds",
          {{"/proc/self/cgroup", "0::/system.slice/greeter.service\n"},

@@ -36,7 +36,7 @@ TEST(Error, ListenerOnATakenPort) {
     ASSERT_EQ(::listen(taken, 1), 0);
     ASSERT_EQ(::getsockname(taken, reinterpret_cast<sockaddr*>(&a), &len), 0);
     const std::uint16_t port = ntohs(a.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6&>(a).sin6_port
-                                                              : reinterpret_cast<sockaddr_in&>(a).sin_port);
+                                                             : reinterpret_cast<sockaddr_in&>(a).sin_port);
 
     http::listener l;
     const std::optional<http::failure> f = http::open_listener(port, l);

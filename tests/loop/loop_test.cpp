@@ -12,13 +12,13 @@
 #include <memory>
 #include <new>
 #include <optional>
-#include <span>
 #include <ostream>
+#include <span>
 #include <string>
 #include <string_view>
-#include <vector>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -126,7 +126,7 @@ public:
 
 struct ending {
     const char* name;
-    bool accepting;                         // listens on a socket that is not listening: accept4 fails
+    bool accepting;                          // listens on a socket that is not listening: accept4 fails
     std::optional<http::failure> wait_fails; // the backend's own wait fails so
     const char* fatal_line;                  // what the service logs as it exits
 };
@@ -154,12 +154,12 @@ TEST_P(loop_end, names_the_call_that_failed_and_its_error) {
 
 INSTANTIATE_TEST_SUITE_P(
     cases, loop_end,
-    testing::Values(
-        ending{"accept", true, std::nullopt, "accept tcp 0.0.0.0:8080: accept4: invalid argument"},
-        ending{"ring", false, http::failure{"io_uring_submit_and_wait", EBADF},
-               "accept tcp 0.0.0.0:8080: io_uring_submit_and_wait: bad file descriptor"},
-        ending{"epoll", false, http::failure{"epoll_wait", EINVAL},
-               "accept tcp 0.0.0.0:8080: epoll_wait: invalid argument"}),
+    testing::Values(ending{"accept", true, std::nullopt,
+                           "accept tcp 0.0.0.0:8080: accept4: invalid argument"},
+                    ending{"ring", false, http::failure{"io_uring_submit_and_wait", EBADF},
+                           "accept tcp 0.0.0.0:8080: io_uring_submit_and_wait: bad file descriptor"},
+                    ending{"epoll", false, http::failure{"epoll_wait", EINVAL},
+                           "accept tcp 0.0.0.0:8080: epoll_wait: invalid argument"}),
     [](const testing::TestParamInfo<ending>& info) { return std::string(info.param.name); });
 
 struct step {
@@ -169,10 +169,10 @@ struct step {
 
 struct exchange {
     const char* name;
-    std::vector<step> steps;        // what arrives, and how the sends under way complete
-    std::vector<std::string> asked; // what the core asks the backend, in order
-    const char* ends;               // "open", "lingering" (reading to drop) or "closed"
-    bool shut;                      // the write side was shut: the peer has read the end
+    std::vector<step> steps;             // what arrives, and how the sends under way complete
+    std::vector<std::string> asked;      // what the core asks the backend, in order
+    const char* ends;                    // "open", "lingering" (reading to drop) or "closed"
+    bool shut;                           // the write side was shut: the peer has read the end
     bool closes_with_last_bytes = false; // the backend closes a socket with its last bytes
 };
 
@@ -233,48 +233,72 @@ INSTANTIATE_TEST_SUITE_P(
     cases, connection_life,
     testing::Values(
         // Kept alive: it reads on, and its next request is served the same way.
-        exchange{"keep_alive", {{step::bytes, get}, sent, {step::bytes, get}, sent}, {"arm", "send 404", "send 404"}, "open", false},
+        exchange{"keep_alive",
+                 {{step::bytes, get}, sent, {step::bytes, get}, sent},
+                 {"arm", "send 404", "send 404"},
+                 "open",
+                 false},
         // Requests that come together are answered together; those that come while a send is under
         // way wait for it.
         exchange{"keep_alive_read_in_place",
                  {{step::bytes_in_place, get}, sent, {step::bytes_in_place, get}, sent},
                  {"arm", "send 404", "send 404"},
-                 "open", false},
+                 "open",
+                 false},
         exchange{"pipelined", {{step::bytes, two_gets}, sent}, {"arm", "send 404 404"}, "open", false},
-        exchange{"while_sending", {{step::bytes, get}, {step::bytes, get}, sent}, {"arm", "send 404", "send 404"}, "open", false},
+        exchange{"while_sending",
+                 {{step::bytes, get}, {step::bytes, get}, sent},
+                 {"arm", "send 404", "send 404"},
+                 "open",
+                 false},
         // The end of a reply the connection ends after is held back to leave with its last bytes; once
         // they are out the socket lingers, reading to drop, so that what the peer still sends does not
         // reset it.
         exchange{"connection_close", {{step::bytes, get_close}}, {"arm", "send 404 and end"}, "open", false},
-        exchange{"connection_close_sent", {{step::bytes, get_close}, sent}, {"arm", "send 404 and end", "arm"}, "lingering", true},
-        exchange{"rejected", {{step::bytes, "GET /a HTTP/1.1\r\n\r\n"}, sent}, {"arm", "send 400 and end", "arm"}, "lingering", true},
+        exchange{"connection_close_sent",
+                 {{step::bytes, get_close}, sent},
+                 {"arm", "send 404 and end", "arm"},
+                 "lingering",
+                 true},
+        exchange{"rejected",
+                 {{step::bytes, "GET /a HTTP/1.1\r\n\r\n"}, sent},
+                 {"arm", "send 400 and end", "arm"},
+                 "lingering",
+                 true},
         // What the peer sends to a lingering connection is dropped, unanswered; its end closes it.
         exchange{"lingering_drops_input",
                  {{step::bytes, get_close}, sent, {step::bytes, get}},
                  {"arm", "send 404 and end", "arm"},
-                 "lingering", true},
+                 "lingering",
+                 true},
         exchange{"lingering_gives_no_room_to_read_in_place",
                  {{step::bytes, get_close}, sent, {step::bytes_in_place, get}},
                  {"arm", "send 404 and end", "arm"},
-                 "lingering", true},
+                 "lingering",
+                 true},
         exchange{"lingering_until_the_peer_ends",
                  {{step::bytes, get_close}, sent, {step::peer_ends}},
                  {"arm", "send 404 and end", "arm", "close"},
-                 "closed", true},
+                 "closed",
+                 true},
         // A peer that has ended its side is answered, the last reply carrying the end, then closed at
         // once: nothing more can come.
         exchange{"peer_ends_after_a_request",
                  {{step::bytes, get}, {step::peer_ends}, sent},
                  {"arm", "send 404", "close"},
-                 "closed", false},
+                 "closed",
+                 false},
         exchange{"peer_ends_while_sending",
                  {{step::bytes, get}, {step::bytes, get}, {step::peer_ends}, sent},
                  {"arm", "send 404", "send 404 and end", "close"},
-                 "closed", false},
+                 "closed",
+                 false},
         exchange{"peer_ends_while_sending_closed_with_the_last_bytes",
                  {{step::bytes, get}, {step::bytes, get}, {step::peer_ends}, sent},
                  {"arm", "send 404", "send 404 and end, then close the socket", "close"},
-                 "closed", false, true},
+                 "closed",
+                 false,
+                 true},
         exchange{"peer_ends_before_any_request", {{step::peer_ends}}, {"arm", "close"}, "closed", false},
         exchange{"read_fails", {{step::read_fails}}, {"arm", "close"}, "closed", false},
         // A send that finds no room in the socket pauses the connection: what its client sends meanwhile
@@ -282,9 +306,14 @@ INSTANTIATE_TEST_SUITE_P(
         exchange{"send_waits_for_room",
                  {{step::bytes, get}, {step::no_room}, {step::room}},
                  {"arm", "send 404", "disarm", "send 404", "arm"},
-                 "open", false},
+                 "open",
+                 false},
         // A peer that has gone takes its connection with it, the replies still waiting too.
-        exchange{"send_fails", {{step::bytes, get}, {step::bytes, get}, {step::send_fails}}, {"arm", "send 404", "close"}, "closed", false}),
+        exchange{"send_fails",
+                 {{step::bytes, get}, {step::bytes, get}, {step::send_fails}},
+                 {"arm", "send 404", "close"},
+                 "closed",
+                 false}),
     [](const testing::TestParamInfo<exchange>& info) { return std::string(info.param.name); });
 
 // A backend whose loop serves a crowd of idle connections over socket pairs and, in its first wake,
@@ -406,12 +435,12 @@ constexpr std::size_t MiB = 1024 * 1024;
 
 INSTANTIATE_TEST_SUITE_P(
     cases, crowd_end,
-    testing::Values(
-        crowd{"a_few_connections_are_no_crowd", 31, 1024 * MiB, 1, 0, false},
-        crowd{"a_crowd_on_a_large_budget_keeps_16_spares", 32, 1024 * MiB, 1, 0, true},
-        crowd{"a_busy_loop_gives_back_once_idle", 32, 1024 * MiB, 1, 3, true},
-        crowd{"a_crowd_on_one_of_64_loops_sharing_4_MiB_keeps_fewer", 32, 4 * MiB, 64, 0, true},
-        crowd{"a_crowd_on_one_of_256_loops_sharing_1_MiB_keeps_none", 100, 1 * MiB, 256, 0, true}),
+    testing::Values(crowd{"a_few_connections_are_no_crowd", 31, 1024 * MiB, 1, 0, false},
+                    crowd{"a_crowd_on_a_large_budget_keeps_16_spares", 32, 1024 * MiB, 1, 0, true},
+                    crowd{"a_busy_loop_gives_back_once_idle", 32, 1024 * MiB, 1, 3, true},
+                    crowd{"a_crowd_on_one_of_64_loops_sharing_4_MiB_keeps_fewer", 32, 4 * MiB, 64, 0, true},
+                    crowd{"a_crowd_on_one_of_256_loops_sharing_1_MiB_keeps_none", 100, 1 * MiB, 256, 0,
+                          true}),
     [](const testing::TestParamInfo<crowd>& info) { return std::string(info.param.name); });
 
 } // namespace

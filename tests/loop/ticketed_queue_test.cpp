@@ -57,8 +57,7 @@ TEST_P(ticketed, members_leave_in_order_or_early) {
 
 INSTANTIATE_TEST_SUITE_P(
     cases, ticketed,
-    testing::Values(case_{"in_order", "+a+b+c<a", 'b'},
-                    case_{"the_first_leaves_early", "+a+b+c-a", 'b'},
+    testing::Values(case_{"in_order", "+a+b+c<a", 'b'}, case_{"the_first_leaves_early", "+a+b+c-a", 'b'},
                     case_{"one_in_the_middle_leaves", "+a+b+c-b<a<c", '.'},
                     case_{"the_last_leaves_and_its_place_goes", "+a+b-b-a", '.'},
                     case_{"all_but_the_last_leave_early", "+a+b+c-a-b", 'c'},

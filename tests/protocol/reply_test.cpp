@@ -12,11 +12,22 @@ TEST(Reply, Rejections) {
         std::string want;
     } cases[] = {
         {400, {}, {}, "HTTP/1.1 400 Bad Request" + head + "400 Bad Request"},
-        {400, "missing required Host header", {},
-         "HTTP/1.1 400 Bad Request: missing required Host header" + head + "400 Bad Request: missing required Host header"},
-        {431, {}, {}, "HTTP/1.1 431 Request Header Fields Too Large" + head + "431 Request Header Fields Too Large"},
-        {501, {}, "Unsupported transfer encoding", "HTTP/1.1 501 Not Implemented" + head + "Unsupported transfer encoding"},
-        {505, "unsupported protocol version", {},
+        {400,
+         "missing required Host header",
+         {},
+         "HTTP/1.1 400 Bad Request: missing required Host header" + head +
+             "400 Bad Request: missing required Host header"},
+        {431,
+         {},
+         {},
+         "HTTP/1.1 431 Request Header Fields Too Large" + head + "431 Request Header Fields Too Large"},
+        {501,
+         {},
+         "Unsupported transfer encoding",
+         "HTTP/1.1 501 Not Implemented" + head + "Unsupported transfer encoding"},
+        {505,
+         "unsupported protocol version",
+         {},
          "HTTP/1.1 505 HTTP Version Not Supported: unsupported protocol version" + head +
              "505 HTTP Version Not Supported: unsupported protocol version"},
     };
@@ -38,14 +49,26 @@ TEST(Reply, ConnectionNamedOnce) {
         http::reply_context ctx;
         std::string want;
     } cases[] = {
-        {"layer, 1.1", closed_by_layer, {},
-         "HTTP/1.1 400 Bad Request\r\nConnection: close\r\nCache-Control: no-store\r\nDate: D\r\nContent-Length: 0\r\n\r\n"},
-        {"layer, 1.0 keep-alive", closed_by_layer, {false, false, true, false},
-         "HTTP/1.0 400 Bad Request\r\nConnection: close\r\nCache-Control: no-store\r\nDate: D\r\nContent-Length: 0\r\n\r\n"},
-        {"responder, 1.1", named_by_responder, {},
-         "HTTP/1.1 400 Bad Request\r\nCache-Control: no-store\r\nConnection: close\r\nDate: D\r\nContent-Length: 0\r\n\r\n"},
-        {"responder, 1.0 keep-alive", named_by_responder, {false, false, true, false},
-         "HTTP/1.0 400 Bad Request\r\nCache-Control: no-store\r\nConnection: close\r\nDate: D\r\nContent-Length: 0\r\n\r\n"},
+        {"layer, 1.1",
+         closed_by_layer,
+         {},
+         "HTTP/1.1 400 Bad Request\r\nConnection: close\r\nCache-Control: no-store\r\nDate: "
+         "D\r\nContent-Length: 0\r\n\r\n"},
+        {"layer, 1.0 keep-alive",
+         closed_by_layer,
+         {false, false, true, false},
+         "HTTP/1.0 400 Bad Request\r\nConnection: close\r\nCache-Control: no-store\r\nDate: "
+         "D\r\nContent-Length: 0\r\n\r\n"},
+        {"responder, 1.1",
+         named_by_responder,
+         {},
+         "HTTP/1.1 400 Bad Request\r\nCache-Control: no-store\r\nConnection: close\r\nDate: "
+         "D\r\nContent-Length: 0\r\n\r\n"},
+        {"responder, 1.0 keep-alive",
+         named_by_responder,
+         {false, false, true, false},
+         "HTTP/1.0 400 Bad Request\r\nCache-Control: no-store\r\nConnection: close\r\nDate: "
+         "D\r\nContent-Length: 0\r\n\r\n"},
     };
     for (const auto& c : cases) {
         http::response w;

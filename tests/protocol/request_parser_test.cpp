@@ -55,8 +55,8 @@ outcome feed(std::string_view input, std::initializer_list<std::size_t> cuts) {
         step(input.size());
     outcome o;
     o.st = st;
-    if (st != parse_status::need_more && st != parse_status::bad_request && st != parse_status::head_too_large &&
-        st != parse_status::unsupported_te) {
+    if (st != parse_status::need_more && st != parse_status::bad_request &&
+        st != parse_status::head_too_large && st != parse_status::unsupported_te) {
         const http::request& r = p.get();
         o.method = r.method;
         o.target = r.target;
@@ -115,7 +115,8 @@ outcome with(outcome o, body_framing f, std::uint64_t len, bool expect = false) 
 
 const row rows[] = {
     // Request line.
-    {"simple", "GET /world HTTP/1.1\r\nHost: a\r\n\r\n", ok("GET", "/world", "/world", "", "a", 1, "Host=a|")},
+    {"simple", "GET /world HTTP/1.1\r\nHost: a\r\n\r\n",
+     ok("GET", "/world", "/world", "", "a", 1, "Host=a|")},
     {"bare LF", "GET / HTTP/1.1\nHost: a\n\n", ok("GET", "/", "/", "", "a", 1, "Host=a|")},
     {"incomplete", "GET / HTTP/1.1\r\nHost: a\r\n", only(parse_status::need_more)},
     {"empty line first", "\r\nGET / HTTP/1.1\r\n\r\n", only(parse_status::bad_request)},
@@ -131,7 +132,8 @@ const row rows[] = {
     // Target.
     {"escapes", "GET /a%20b%2Fc+d?x=%zz HTTP/1.1\r\nHost: a\r\n\r\n",
      ok("GET", "/a%20b%2Fc+d?x=%zz", "/a b/c+d", "x=%zz", "a", 1, "Host=a|")},
-    {"hash is a path byte", "GET /a#b HTTP/1.1\r\nHost: a\r\n\r\n", ok("GET", "/a#b", "/a#b", "", "a", 1, "Host=a|")},
+    {"hash is a path byte", "GET /a#b HTTP/1.1\r\nHost: a\r\n\r\n",
+     ok("GET", "/a#b", "/a#b", "", "a", 1, "Host=a|")},
     {"bad escape", "GET /a%zz HTTP/1.1\r\nHost: a\r\n\r\n", only(parse_status::bad_request)},
     {"short escape", "GET /a%2 HTTP/1.1\r\nHost: a\r\n\r\n", only(parse_status::bad_request)},
     {"tab in target", "GET /a\tb HTTP/1.1\r\nHost: a\r\n\r\n", only(parse_status::bad_request)},
@@ -162,15 +164,22 @@ const row rows[] = {
     {"value trimmed", "GET / HTTP/1.1\r\nHost:\t a \t\r\n\r\n", ok("GET", "/", "/", "", "a", 1, "Host=a|")},
     {"no colon", "GET / HTTP/1.1\r\nHost: a\r\nNoColon\r\n\r\n", only(parse_status::bad_request)},
     {"bad name byte", "GET / HTTP/1.1\r\nHost: a\r\nX(y): 1\r\n\r\n", only(parse_status::bad_request)},
-    {"empty name ignored", "GET / HTTP/1.1\r\nHost: a\r\n: x\r\n\r\n", ok("GET", "/", "/", "", "a", 1, "Host=a|")},
-    {"control byte in value", "GET / HTTP/1.1\r\nHost: a\r\nX: a\x01\r\n\r\n", only(parse_status::bad_request)},
+    {"empty name ignored", "GET / HTTP/1.1\r\nHost: a\r\n: x\r\n\r\n",
+     ok("GET", "/", "/", "", "a", 1, "Host=a|")},
+    {"control byte in value", "GET / HTTP/1.1\r\nHost: a\r\nX: a\x01\r\n\r\n",
+     only(parse_status::bad_request)},
     // A line is found and checked in one pass where it can be: what stops that pass early is judged
     // as before, once the line's end is in.
-    {"CR without LF in a value", "GET / HTTP/1.1\r\nHost: a\r\nX: a\rb\r\n\r\n", only(parse_status::bad_request)},
-    {"CR without LF after the version", "GET / HTTP/1.1\rX\nHost: a\r\n\r\n", only(parse_status::bad_request)},
-    {"CR without LF for the empty line", "GET / HTTP/1.1\r\nHost: a\r\n\rX\r\n\r\n", only(parse_status::bad_request)},
-    {"NUL in a value", std::string("GET / HTTP/1.1\r\nHost: a\r\nX: a") + '\0' + "b\r\n\r\n", only(parse_status::bad_request)},
-    {"NUL in the target", std::string("GET /a") + '\0' + "b HTTP/1.1\r\nHost: a\r\n\r\n", only(parse_status::bad_request)},
+    {"CR without LF in a value", "GET / HTTP/1.1\r\nHost: a\r\nX: a\rb\r\n\r\n",
+     only(parse_status::bad_request)},
+    {"CR without LF after the version", "GET / HTTP/1.1\rX\nHost: a\r\n\r\n",
+     only(parse_status::bad_request)},
+    {"CR without LF for the empty line", "GET / HTTP/1.1\r\nHost: a\r\n\rX\r\n\r\n",
+     only(parse_status::bad_request)},
+    {"NUL in a value", std::string("GET / HTTP/1.1\r\nHost: a\r\nX: a") + '\0' + "b\r\n\r\n",
+     only(parse_status::bad_request)},
+    {"NUL in the target", std::string("GET /a") + '\0' + "b HTTP/1.1\r\nHost: a\r\n\r\n",
+     only(parse_status::bad_request)},
     {"tab after the method", "GET\t/ HTTP/1.1\r\nHost: a\r\n\r\n", only(parse_status::bad_request)},
     {"escape in the query unchecked", "GET /a%41?%z HTTP/1.1\r\nHost: a\r\n\r\n",
      ok("GET", "/a%41?%z", "/aA", "%z", "a", 1, "Host=a|")},
@@ -179,42 +188,57 @@ const row rows[] = {
     // the overlapping tail, and after a tab.
     {"tabs inside a long value", "GET / HTTP/1.1\r\nHost: a\r\nX: a\tbcdefgh\tijklmnopq\tr\r\n\r\n",
      ok("GET", "/", "/", "", "a", 1, "Host=a|X=a\tbcdefgh\tijklmnopq\tr|")},
-    {"control after a tab", "GET / HTTP/1.1\r\nHost: a\r\nX: a\tbcdefghij\x1fk\r\n\r\n", only(parse_status::bad_request)},
-    {"DEL in a long value", "GET / HTTP/1.1\r\nHost: a\r\nX: abcdefghijklm\x7f\r\n\r\n", only(parse_status::bad_request)},
-    {"control in the tail", "GET / HTTP/1.1\r\nHost: a\r\nX: abcdefghi\x02j\r\n\r\n", only(parse_status::bad_request)},
-    {"control in a short value", "GET / HTTP/1.1\r\nHost: a\r\nX: a\x7f" "b\r\n\r\n", only(parse_status::bad_request)},
+    {"control after a tab", "GET / HTTP/1.1\r\nHost: a\r\nX: a\tbcdefghij\x1fk\r\n\r\n",
+     only(parse_status::bad_request)},
+    {"DEL in a long value", "GET / HTTP/1.1\r\nHost: a\r\nX: abcdefghijklm\x7f\r\n\r\n",
+     only(parse_status::bad_request)},
+    {"control in the tail", "GET / HTTP/1.1\r\nHost: a\r\nX: abcdefghi\x02j\r\n\r\n",
+     only(parse_status::bad_request)},
+    {"control in a short value",
+     "GET / HTTP/1.1\r\nHost: a\r\nX: a\x7f"
+     "b\r\n\r\n",
+     only(parse_status::bad_request)},
     {"two Host lines", "GET / HTTP/1.1\r\nHost: a\r\nhost: a\r\n\r\n", only(parse_status::bad_request)},
     // Framing.
     {"length", "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\n\r\n",
      with(ok("POST", "/", "/", "", "a", 1, "Host=a|Content-Length=5|"), body_framing::length, 5)},
     {"same lengths", "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\nContent-Length: 5\r\n\r\n",
-     with(ok("POST", "/", "/", "", "a", 1, "Host=a|Content-Length=5|Content-Length=5|"), body_framing::length, 5)},
+     with(ok("POST", "/", "/", "", "a", 1, "Host=a|Content-Length=5|Content-Length=5|"), body_framing::length,
+          5)},
     {"differing lengths", "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\nContent-Length: 6\r\n\r\n",
      only(parse_status::bad_request)},
-    {"empty length", "POST / HTTP/1.1\r\nHost: a\r\nContent-Length:\r\n\r\n", only(parse_status::bad_request)},
-    {"signed length", "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: +5\r\n\r\n", only(parse_status::bad_request)},
+    {"empty length", "POST / HTTP/1.1\r\nHost: a\r\nContent-Length:\r\n\r\n",
+     only(parse_status::bad_request)},
+    {"signed length", "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: +5\r\n\r\n",
+     only(parse_status::bad_request)},
     {"largest length", "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 9223372036854775807\r\n\r\n",
-     with(ok("POST", "/", "/", "", "a", 1, "Host=a|Content-Length=9223372036854775807|"), body_framing::length,
-          9223372036854775807ull)},
+     with(ok("POST", "/", "/", "", "a", 1, "Host=a|Content-Length=9223372036854775807|"),
+          body_framing::length, 9223372036854775807ull)},
     {"length over 63 bits", "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 9223372036854775808\r\n\r\n",
      only(parse_status::bad_request)},
-    {"chunked over length", "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\nTransfer-Encoding: Chunked\r\n\r\n",
+    {"chunked over length",
+     "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\nTransfer-Encoding: Chunked\r\n\r\n",
      with(ok("POST", "/", "/", "", "a", 1, "Host=a|Content-Length=5|Transfer-Encoding=Chunked|", true),
           body_framing::chunked, 0)},
-    {"gzip", "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: gzip\r\n\r\n", only(parse_status::unsupported_te)},
+    {"gzip", "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: gzip\r\n\r\n",
+     only(parse_status::unsupported_te)},
     {"chunked twice in a list", "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked, chunked\r\n\r\n",
      only(parse_status::unsupported_te)},
-    {"two coding lines", "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n",
+    {"two coding lines",
+     "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n",
      only(parse_status::unsupported_te)},
-    {"coding beats bad lengths", "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: x\r\nTransfer-Encoding: gzip\r\n\r\n",
+    {"coding beats bad lengths",
+     "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: x\r\nTransfer-Encoding: gzip\r\n\r\n",
      only(parse_status::unsupported_te)},
     {"coding ignored on 1.0", "POST / HTTP/1.0\r\nTransfer-Encoding: gzip\r\nContent-Length: 2\r\n\r\n",
-     with(ok("POST", "/", "/", "", "", 0, "Transfer-Encoding=gzip|Content-Length=2|", true), body_framing::length, 2)},
+     with(ok("POST", "/", "/", "", "", 0, "Transfer-Encoding=gzip|Content-Length=2|", true),
+          body_framing::length, 2)},
     // Version, Host, names, Expect: after the syntax, in this order.
     {"version 2.1", "GET / HTTP/2.1\r\nHost: a\r\n\r\n", only(parse_status::bad_version)},
     {"version 0.9", "GET / HTTP/0.9\r\n\r\n", only(parse_status::bad_version)},
     {"2.1 without Host", "GET / HTTP/2.1\r\n\r\n", only(parse_status::bad_version)},
-    {"gzip without Host", "GET / HTTP/1.1\r\nTransfer-Encoding: gzip\r\n\r\n", only(parse_status::unsupported_te)},
+    {"gzip without Host", "GET / HTTP/1.1\r\nTransfer-Encoding: gzip\r\n\r\n",
+     only(parse_status::unsupported_te)},
     {"preface", "PRI * HTTP/2.0\r\n\r\n", only(parse_status::done)},
     {"preface with headers needs Host", "PRI * HTTP/2.0\r\nX: y\r\n\r\n", only(parse_status::missing_host)},
     {"missing Host", "GET / HTTP/1.1\r\n\r\n", only(parse_status::missing_host)},
@@ -224,20 +248,26 @@ const row rows[] = {
     {"Host with space", "GET / HTTP/1.1\r\nHost: a b\r\n\r\n", only(parse_status::malformed_host)},
     {"Host with at sign", "GET / HTTP/1.1\r\nHost: u@h\r\n\r\n", only(parse_status::malformed_host)},
     {"folded Host", "GET / HTTP/1.1\r\nHost: a\r\n b\r\n\r\n", only(parse_status::malformed_host)},
-    {"Host folded onto an empty value", "GET / HTTP/1.1\r\nHost:\r\n a\r\n\r\n", ok("GET", "/", "/", "", "a", 1, "Host=a|")},
+    {"Host folded onto an empty value", "GET / HTTP/1.1\r\nHost:\r\n a\r\n\r\n",
+     ok("GET", "/", "/", "", "a", 1, "Host=a|")},
     {"bad Host folded onto an empty value", "GET / HTTP/1.1\r\nHost:\r\n a@b\r\n\r\n",
      only(parse_status::malformed_host)},
     {"Host with a tab", "GET / HTTP/1.1\r\nHost: a\tb \r\n\r\n", only(parse_status::malformed_host)},
-    {"Host with a byte from 0x80", "GET / HTTP/1.1\r\nHost: a\x80\r\n\r\n", only(parse_status::malformed_host)},
-    {"space before colon is not Host", "GET / HTTP/1.1\r\nHost : a\r\n\r\n", only(parse_status::missing_host)},
-    {"space before colon on 1.0", "GET / HTTP/1.0\r\nHost : a\r\n\r\n", only(parse_status::invalid_header_name)},
-    {"name with space", "GET / HTTP/1.1\r\nHost: a\r\nFoo Bar: x\r\n\r\n", only(parse_status::invalid_header_name)},
+    {"Host with a byte from 0x80", "GET / HTTP/1.1\r\nHost: a\x80\r\n\r\n",
+     only(parse_status::malformed_host)},
+    {"space before colon is not Host", "GET / HTTP/1.1\r\nHost : a\r\n\r\n",
+     only(parse_status::missing_host)},
+    {"space before colon on 1.0", "GET / HTTP/1.0\r\nHost : a\r\n\r\n",
+     only(parse_status::invalid_header_name)},
+    {"name with space", "GET / HTTP/1.1\r\nHost: a\r\nFoo Bar: x\r\n\r\n",
+     only(parse_status::invalid_header_name)},
     {"Expect 100-continue", "PUT / HTTP/1.1\r\nHost: a\r\nExpect: 100-Continue\r\nContent-Length: 1\r\n\r\n",
-     with(ok("PUT", "/", "/", "", "a", 1, "Host=a|Expect=100-Continue|Content-Length=1|"), body_framing::length, 1,
-          true)},
+     with(ok("PUT", "/", "/", "", "a", 1, "Host=a|Expect=100-Continue|Content-Length=1|"),
+          body_framing::length, 1, true)},
     {"Expect in a list, no body", "GET / HTTP/1.1\r\nHost: a\r\nExpect: foo, 100-continue\r\n\r\n",
      ok("GET", "/", "/", "", "a", 1, "Host=a|Expect=foo, 100-continue|")},
-    {"other Expect", "GET / HTTP/1.1\r\nHost: a\r\nExpect: bar\r\n\r\n", only(parse_status::expectation_failed)},
+    {"other Expect", "GET / HTTP/1.1\r\nHost: a\r\nExpect: bar\r\n\r\n",
+     only(parse_status::expectation_failed)},
     {"other Expect on 1.0", "GET / HTTP/1.0\r\nExpect: bar\r\n\r\n", only(parse_status::expectation_failed)},
     // Connection options.
     {"close", "GET / HTTP/1.1\r\nHost: a\r\nConnection: Upgrade, Close\r\n\r\n",
@@ -247,9 +277,7 @@ const row rows[] = {
 };
 
 // Rows that name only a status are judged by it alone.
-outcome comparable(const outcome& want, outcome got) {
-    return want.method.empty() ? only(got.st) : got;
-}
+outcome comparable(const outcome& want, outcome got) { return want.method.empty() ? only(got.st) : got; }
 
 } // namespace
 

@@ -15,7 +15,8 @@ struct answer {
 };
 
 std::ostream& operator<<(std::ostream& os, const answer& a) {
-    return os << a.status << " location=" << a.location << " type=" << a.content_type << " body=" << a.body << (a.closes ? " closes" : "");
+    return os << a.status << " location=" << a.location << " type=" << a.content_type << " body=" << a.body
+              << (a.closes ? " closes" : "");
 }
 
 // The value of the reply's own header `name`, or "" when unset.
@@ -35,7 +36,8 @@ answer route(const http::router& router, std::string line) {
     http::response w;
     router.serve(w, p.get());
     w.finish();
-    return {w.status(), header(w, "Location"), header(w, "Content-Type"), std::string(w.body()), w.closes_connection()};
+    return {w.status(), header(w, "Location"), header(w, "Content-Type"), std::string(w.body()),
+            w.closes_connection()};
 }
 
 const std::string html = "text/html; charset=utf-8";

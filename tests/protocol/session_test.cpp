@@ -71,12 +71,12 @@ TEST(Session, Rejections) {
         {"nothing sent", "", "", next::end},
         {"missing Host", "GET / HTTP/1.1\r\n\r\n", rejection("400 Bad Request: missing required Host header"),
          next::end},
-        {"malformed Host", "GET / HTTP/1.1\r\nHost: a b\r\n\r\n", rejection("400 Bad Request: malformed Host header"),
-         next::end},
+        {"malformed Host", "GET / HTTP/1.1\r\nHost: a b\r\n\r\n",
+         rejection("400 Bad Request: malformed Host header"), next::end},
         {"invalid header name", "GET / HTTP/1.1\r\nHost: h\r\nA B: c\r\n\r\n",
          rejection("400 Bad Request: invalid header name"), next::end},
-        {"version 2.1", "GET / HTTP/2.1\r\n\r\n", rejection("505 HTTP Version Not Supported: unsupported protocol version"),
-         next::end},
+        {"version 2.1", "GET / HTTP/2.1\r\n\r\n",
+         rejection("505 HTTP Version Not Supported: unsupported protocol version"), next::end},
         {"gzip", "GET / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: gzip\r\n\r\n",
          rejection("501 Not Implemented", "Unsupported transfer encoding"), next::end},
         {"head too large", "GET /" + std::string(http::max_head_bytes, 'a'),
@@ -100,7 +100,8 @@ TEST(Session, Framing) {
     const std::string n2030(2030, 'n'), n2031(2031, 'n');
     const std::string body2031 = "Hi there, I love " + n2031 + "!";
     const std::string type = "Content-Type: text/plain; charset=utf-8\r\n";
-    const std::string chunked = type + "Transfer-Encoding: chunked\r\n\r\n801\r\n" + body2031 + "\r\n0\r\n\r\n";
+    const std::string chunked =
+        type + "Transfer-Encoding: chunked\r\n\r\n801\r\n" + body2031 + "\r\n0\r\n\r\n";
     struct {
         const char* name;
         std::string request;
@@ -113,16 +114,18 @@ TEST(Session, Framing) {
         {"2049 bytes on 1.0, ended by the close", "GET /" + n2031 + " HTTP/1.0\r\n\r\n",
          "HTTP/1.0 200 OK\r\nDate: D\r\n" + type + "\r\n" + body2031, next::end},
         {"2049 bytes, close asked", "GET /" + n2031 + " HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n",
-         "HTTP/1.1 200 OK\r\nDate: D\r\n" + type + "Connection: close\r\n" + chunked.substr(type.size()), next::end},
+         "HTTP/1.1 200 OK\r\nDate: D\r\n" + type + "Connection: close\r\n" + chunked.substr(type.size()),
+         next::end},
         {"HEAD", "HEAD / HTTP/1.1\r\nHost: h\r\n\r\n",
          "HTTP/1.1 200 OK\r\nDate: D\r\nContent-Length: 18\r\n" + type + "\r\n", next::read},
         {"HEAD of 2049 bytes", "HEAD /" + n2031 + " HTTP/1.1\r\nHost: h\r\n\r\n",
          "HTTP/1.1 200 OK\r\nDate: D\r\n" + type + "\r\n", next::read},
-        {"1.0 keep-alive", "GET / HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", greeting("", "keep-alive", "HTTP/1.0"),
-         next::read},
+        {"1.0 keep-alive", "GET / HTTP/1.0\r\nConnection: keep-alive\r\n\r\n",
+         greeting("", "keep-alive", "HTTP/1.0"), next::read},
         {"1.0 keep-alive, 2049 bytes", "GET /" + n2031 + " HTTP/1.0\r\nConnection: keep-alive\r\n\r\n",
          "HTTP/1.0 200 OK\r\nDate: D\r\n" + type + "\r\n" + body2031, next::end},
-        {"1.0 keep-alive, HEAD of 2049 bytes", "HEAD /" + n2031 + " HTTP/1.0\r\nConnection: keep-alive\r\n\r\n",
+        {"1.0 keep-alive, HEAD of 2049 bytes",
+         "HEAD /" + n2031 + " HTTP/1.0\r\nConnection: keep-alive\r\n\r\n",
          "HTTP/1.0 200 OK\r\nDate: D\r\n" + type + "Connection: keep-alive\r\n\r\n", next::read},
         {"1.0", "GET / HTTP/1.0\r\n\r\n", greeting("", "", "HTTP/1.0"), next::end},
         {"1.1, close asked", "GET / HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n", greeting("", "close"),
@@ -136,7 +139,8 @@ TEST(Session, Framing) {
 }
 
 TEST(Session, ConnectionReuse) {
-    const std::string expect_failed_11 = "HTTP/1.1 417 Expectation Failed\r\nConnection: close\r\nDate: D\r\nContent-Length: 0\r\n\r\n";
+    const std::string expect_failed_11 =
+        "HTTP/1.1 417 Expectation Failed\r\nConnection: close\r\nDate: D\r\nContent-Length: 0\r\n\r\n";
     struct {
         const char* name;
         std::string input;
@@ -144,7 +148,8 @@ TEST(Session, ConnectionReuse) {
         std::string out;
         next last;
     } cases[] = {
-        {"pipelined", get_a + "GET /b HTTP/1.1\r\nHost: h\r\n\r\n", false, greeting("a") + greeting("b"), next::read},
+        {"pipelined", get_a + "GET /b HTTP/1.1\r\nHost: h\r\n\r\n", false, greeting("a") + greeting("b"),
+         next::read},
         {"kept, then the end", get_a, true, greeting("a"), next::end},
         {"kept, three bytes, then the end", get_a + "GET", true, greeting("a"), next::end},
         {"close asked", "GET /a HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n" + get_a, true,
@@ -152,55 +157,67 @@ TEST(Session, ConnectionReuse) {
         {"1.0", "GET /a HTTP/1.0\r\n\r\n" + get_a, true, greeting("a", "", "HTTP/1.0"), next::end},
         {"1.0 keep-alive", "GET /a HTTP/1.0\r\nConnection: keep-alive\r\n\r\n" + get_a, false,
          greeting("a", "keep-alive", "HTTP/1.0") + greeting("a"), next::read},
-        {"small POST body drained", "POST /p HTTP/1.1\r\nHost: h\r\nContent-Length: 10\r\n\r\n0123456789" + get_a, false,
+        {"small POST body drained",
+         "POST /p HTTP/1.1\r\nHost: h\r\nContent-Length: 10\r\n\r\n0123456789" + get_a, false,
          greeting("p") + greeting("a"), next::read},
-        {"stray line end after POST", "POST /p HTTP/1.1\r\nHost: h\r\nContent-Length: 1\r\n\r\nx\r\n" + get_a, false,
-         greeting("p") + greeting("a"), next::read},
-        {"chunked POST drained", "POST /p HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n" + get_a,
+        {"stray line end after POST", "POST /p HTTP/1.1\r\nHost: h\r\nContent-Length: 1\r\n\r\nx\r\n" + get_a,
          false, greeting("p") + greeting("a"), next::read},
-        {"bad chunk", "POST /p HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n" + get_a, false,
-         greeting("p", "close"), next::end},
-        {"declared at the drain limit", "POST /p HTTP/1.1\r\nHost: h\r\nContent-Length: 262144\r\n\r\n", false,
-         greeting("p", "close"), next::end},
+        {"chunked POST drained",
+         "POST /p HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n" + get_a,
+         false, greeting("p") + greeting("a"), next::read},
+        {"bad chunk", "POST /p HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n" + get_a,
+         false, greeting("p", "close"), next::end},
+        {"declared at the drain limit", "POST /p HTTP/1.1\r\nHost: h\r\nContent-Length: 262144\r\n\r\n",
+         false, greeting("p", "close"), next::end},
         {"declared at the drain limit on 1.0 keep-alive",
          "POST /p HTTP/1.0\r\nConnection: keep-alive\r\nContent-Length: 262144\r\n\r\n", false,
          greeting("p", "close", "HTTP/1.0"), next::end},
-        {"declared past the drain limit", "POST /p HTTP/1.1\r\nHost: h\r\nContent-Length: 262145\r\n\r\n", false,
+        {"declared past the drain limit", "POST /p HTTP/1.1\r\nHost: h\r\nContent-Length: 262145\r\n\r\n",
+         false, greeting("p", "close"), next::end},
+        {"closing request with a declared body",
+         "POST /p HTTP/1.1\r\nHost: h\r\nConnection: close\r\nContent-Length: 5\r\n\r\n", false,
          greeting("p", "close"), next::end},
-        {"closing request with a declared body", "POST /p HTTP/1.1\r\nHost: h\r\nConnection: close\r\nContent-Length: 5\r\n\r\n", false,
-         greeting("p", "close"), next::end},
-        {"declared below the drain limit, waits for the body", "POST /p HTTP/1.1\r\nHost: h\r\nContent-Length: 100\r\n\r\n0123456789",
-         false, "", next::read},
+        {"declared below the drain limit, waits for the body",
+         "POST /p HTTP/1.1\r\nHost: h\r\nContent-Length: 100\r\n\r\n0123456789", false, "", next::read},
         {"body cut short", "POST /p HTTP/1.1\r\nHost: h\r\nContent-Length: 100\r\n\r\n0123456789", true,
          greeting("p", "close"), next::end},
         {"1.0 body cut short", "POST /p HTTP/1.0\r\nContent-Length: 100\r\n\r\n0123456789", true,
          greeting("p", "", "HTTP/1.0"), next::end},
-        {"100-continue", "PUT /p HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n", true,
+        {"100-continue", "PUT /p HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n",
+         true, greeting("p", "close"), next::end},
+        {"100-continue, the body sent",
+         "PUT /p HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\nabcde", false,
          greeting("p", "close"), next::end},
-        {"100-continue, the body sent", "PUT /p HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\nabcde",
-         false, greeting("p", "close"), next::end},
         {"100-continue, a body past the drain limit",
          "PUT /p HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\nContent-Length: 300000\r\n\r\nabcde", false,
          greeting("p", "close"), next::end},
-        {"100-continue in a list", "PUT /p HTTP/1.1\r\nHost: h\r\nExpect: foo, 100-Continue\r\nContent-Length: 5\r\n\r\nabcde",
-         false, greeting("p", "close"), next::end},
-        {"100-continue with more words", "PUT /p HTTP/1.1\r\nHost: h\r\nExpect: 100-continue foo\r\n\r\n", false,
-         expect_failed_11, next::end},
-        {"100-continue folded onto more", "PUT /p HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\n foo\r\n\r\n", false,
-         expect_failed_11, next::end},
-        {"100-continue on 1.0 is ignored", "PUT /p HTTP/1.0\r\nExpect: 100-continue\r\nConnection: keep-alive\r\n\r\n",
-         false, greeting("p", "keep-alive", "HTTP/1.0"), next::read},
-        {"417", "GET /p HTTP/1.1\r\nHost: h\r\nExpect: bar\r\n\r\n" + get_a, false, expect_failed_11, next::end},
+        {"100-continue in a list",
+         "PUT /p HTTP/1.1\r\nHost: h\r\nExpect: foo, 100-Continue\r\nContent-Length: 5\r\n\r\nabcde", false,
+         greeting("p", "close"), next::end},
+        {"100-continue with more words", "PUT /p HTTP/1.1\r\nHost: h\r\nExpect: 100-continue foo\r\n\r\n",
+         false, expect_failed_11, next::end},
+        {"100-continue folded onto more",
+         "PUT /p HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\n foo\r\n\r\n", false, expect_failed_11,
+         next::end},
+        {"100-continue on 1.0 is ignored",
+         "PUT /p HTTP/1.0\r\nExpect: 100-continue\r\nConnection: keep-alive\r\n\r\n", false,
+         greeting("p", "keep-alive", "HTTP/1.0"), next::read},
+        {"417", "GET /p HTTP/1.1\r\nHost: h\r\nExpect: bar\r\n\r\n" + get_a, false, expect_failed_11,
+         next::end},
         {"417 on 1.0", "GET /p HTTP/1.0\r\nExpect: bar\r\n\r\n", false,
-         "HTTP/1.0 417 Expectation Failed\r\nConnection: close\r\nDate: D\r\nContent-Length: 0\r\n\r\n", next::end},
-        {"OPTIONS *", "OPTIONS * HTTP/1.1\r\nHost: h\r\nContent-Length: 4096\r\n\r\n" + std::string(4096, 'x') + get_a,
+         "HTTP/1.0 417 Expectation Failed\r\nConnection: close\r\nDate: D\r\nContent-Length: 0\r\n\r\n",
+         next::end},
+        {"OPTIONS *",
+         "OPTIONS * HTTP/1.1\r\nHost: h\r\nContent-Length: 4096\r\n\r\n" + std::string(4096, 'x') + get_a,
          false, "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nDate: D\r\n\r\n" + greeting("a"), next::read},
-        {"OPTIONS * long body", "OPTIONS * HTTP/1.1\r\nHost: h\r\nContent-Length: 4097\r\n\r\n" + std::string(4097, 'x'),
-         false, "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 0\r\nDate: D\r\n\r\n", next::end},
+        {"OPTIONS * long body",
+         "OPTIONS * HTTP/1.1\r\nHost: h\r\nContent-Length: 4097\r\n\r\n" + std::string(4097, 'x'), false,
+         "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 0\r\nDate: D\r\n\r\n", next::end},
         {"GET *", "GET * HTTP/1.1\r\nHost: h\r\n\r\n" + get_a, false,
          "HTTP/1.1 400 Bad Request\r\nConnection: close\r\nDate: D\r\nContent-Length: 0\r\n\r\n", next::end},
         {"GET * on 1.0 keep-alive", "GET * HTTP/1.0\r\nConnection: keep-alive\r\n\r\n" + get_a, false,
-         "HTTP/1.0 400 Bad Request\r\nDate: D\r\nContent-Length: 0\r\nConnection: keep-alive\r\n\r\n" + greeting("a"),
+         "HTTP/1.0 400 Bad Request\r\nDate: D\r\nContent-Length: 0\r\nConnection: keep-alive\r\n\r\n" +
+             greeting("a"),
          next::read},
         {"HTTP/2 preface", "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n", false,
          "HTTP/1.1 400 Bad Request\r\nConnection: close\r\nDate: D\r\nContent-Length: 0\r\n\r\n", next::end},
@@ -216,7 +233,8 @@ TEST(Session, LargeChunkedBodyClosesTheConnection) {
     std::string body;
     for (int i = 0; i < 300; ++i)
         body += "400\r\n" + std::string(1024, 'x') + "\r\n";
-    const run_result r = run("POST /p HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n" + body + "0\r\n\r\n", false);
+    const run_result r =
+        run("POST /p HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n" + body + "0\r\n\r\n", false);
     EXPECT_EQ(r.out, greeting("p", "close"));
     EXPECT_EQ(r.last, next::end);
 }
@@ -233,30 +251,49 @@ TEST(Session, AmbiguousFramingNeverServesAHiddenRequest) {
         std::string input;
         std::string status; // the status line of the one reply
     } cases[] = {
-        {"two differing lengths", "POST /p HTTP/1.1\r\nHost: h\r\nContent-Length: 5\r\nContent-Length: " + len +
-         "\r\n\r\n" + chunked_end, close_400},
-        {"length and chunked", "POST /p HTTP/1.1\r\nHost: h\r\nContent-Length: " + len +
-         "\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked_end, "HTTP/1.1 200 OK\r\n"},
-        {"chunked, then length", "POST /p HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\nContent-Length: 3\r\n\r\n" +
-         chunked_end, "HTTP/1.1 200 OK\r\n"},
-        {"spaced and cased coding", "POST /p HTTP/1.1\r\nHost: h\r\nTransfer-Encoding:  \tCHUNKED \r\nContent-Length: " +
-         len + "\r\n\r\n" + chunked_end, "HTTP/1.1 200 OK\r\n"},
-        {"coding list", "POST /p HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: identity, chunked\r\n\r\n" + chunked_end,
+        {"two differing lengths",
+         "POST /p HTTP/1.1\r\nHost: h\r\nContent-Length: 5\r\nContent-Length: " + len + "\r\n\r\n" +
+             chunked_end,
+         close_400},
+        {"length and chunked",
+         "POST /p HTTP/1.1\r\nHost: h\r\nContent-Length: " + len + "\r\nTransfer-Encoding: chunked\r\n\r\n" +
+             chunked_end,
+         "HTTP/1.1 200 OK\r\n"},
+        {"chunked, then length",
+         "POST /p HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\nContent-Length: 3\r\n\r\n" +
+             chunked_end,
+         "HTTP/1.1 200 OK\r\n"},
+        {"spaced and cased coding",
+         "POST /p HTTP/1.1\r\nHost: h\r\nTransfer-Encoding:  \tCHUNKED \r\nContent-Length: " + len +
+             "\r\n\r\n" + chunked_end,
+         "HTTP/1.1 200 OK\r\n"},
+        {"coding list",
+         "POST /p HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: identity, chunked\r\n\r\n" + chunked_end,
          "HTTP/1.1 501 Not Implemented\r\n"},
-        {"coding with a comma", "POST /p HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked,\r\n\r\n" + chunked_end,
+        {"coding with a comma",
+         "POST /p HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked,\r\n\r\n" + chunked_end,
          "HTTP/1.1 501 Not Implemented\r\n"},
-        {"duplicate coding lines", "POST /p HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n" +
-         chunked_end, "HTTP/1.1 501 Not Implemented\r\n"},
-        {"folded coding", "POST /p HTTP/1.1\r\nHost: h\r\nTransfer-Encoding:\r\n chunked\r\nContent-Length: " + len +
-         "\r\n\r\n" + chunked_end, "HTTP/1.1 200 OK\r\n"},
-        {"coding on 1.0", "POST /p HTTP/1.0\r\nConnection: keep-alive\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked_end,
+        {"duplicate coding lines",
+         "POST /p HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n" +
+             chunked_end,
+         "HTTP/1.1 501 Not Implemented\r\n"},
+        {"folded coding",
+         "POST /p HTTP/1.1\r\nHost: h\r\nTransfer-Encoding:\r\n chunked\r\nContent-Length: " + len +
+             "\r\n\r\n" + chunked_end,
+         "HTTP/1.1 200 OK\r\n"},
+        {"coding on 1.0",
+         "POST /p HTTP/1.0\r\nConnection: keep-alive\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked_end,
          "HTTP/1.0 200 OK\r\n"},
-        {"chunk size past 64 bits", "POST /p HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n10000000000000005\r\n" +
-         hidden, "HTTP/1.1 200 OK\r\n"},
-        {"bare LF in a chunk line", "POST /p HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n5\nhello\r\n" +
-         chunked_end, "HTTP/1.1 200 OK\r\n"},
-        {"space before the colon", "POST /p HTTP/1.1\r\nHost: h\r\nTransfer-Encoding : chunked\r\nContent-Length: " + len +
-         "\r\n\r\n" + chunked_end, "HTTP/1.1 400 Bad Request: invalid header name\r\n"},
+        {"chunk size past 64 bits",
+         "POST /p HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n10000000000000005\r\n" + hidden,
+         "HTTP/1.1 200 OK\r\n"},
+        {"bare LF in a chunk line",
+         "POST /p HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n5\nhello\r\n" + chunked_end,
+         "HTTP/1.1 200 OK\r\n"},
+        {"space before the colon",
+         "POST /p HTTP/1.1\r\nHost: h\r\nTransfer-Encoding : chunked\r\nContent-Length: " + len + "\r\n\r\n" +
+             chunked_end,
+         "HTTP/1.1 400 Bad Request: invalid header name\r\n"},
     };
     for (const auto& c : cases) {
         const run_result r = run(c.input, false);
@@ -265,8 +302,10 @@ TEST(Session, AmbiguousFramingNeverServesAHiddenRequest) {
         EXPECT_EQ(r.last, next::end) << c.name << ": the connection ends";
     }
     // Extensions are only ignored: the body ends where the chunks say, and the next request is served.
-    const run_result r = run("POST /p HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n5;a=\"b\"\r\nhello\r\n0\r\n\r\n" +
-                             get_a, false);
+    const run_result r = run(
+        "POST /p HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n5;a=\"b\"\r\nhello\r\n0\r\n\r\n" +
+            get_a,
+        false);
     EXPECT_EQ(r.out, greeting("p") + greeting("a"));
 }
 
