@@ -26,7 +26,7 @@ for purpose in "$@"; do
         # suite under emulation; the view of a release that did not repeat (diffoscope); kernels
         # with cgroup v2 for the memory tests (user-mode Linux, and Debian's own in a qemu machine
         # with busybox for its first root).
-        test) packages="$packages g++ cmake ninja-build liburing-dev dpkg-dev podman runc catatonit iptables
+        test) packages="$packages g++ cmake ninja-build liburing-dev clang-format dpkg-dev podman runc catatonit iptables
                         crossbuild-essential-arm64 liburing-dev:arm64 libstdc++6:arm64
                         libgtest-dev python3 iproute2 util-linux curl tzdata haproxy python3-yaml file
                         mmdebstrap debian-archive-keyring qemu-user-static diffoscope-minimal user-mode-linux
