@@ -107,14 +107,23 @@ def another_loop_fails():
     server = Server(env=env, command=[WITHOUT_IO_URING, GREETER])
     try:
         time.sleep(1.2)
-        # Any of these may wake another loop, whose next wait fails, if none has already.
-        for i in range(4):
+        # Connections that arrive together wake other loops than the first, whose next wait fails; one
+        # at a time, they could all go to the first, waiting alone each time one arrives.
+        deadline = time.monotonic() + 10
+        while server.proc.poll() is None and time.monotonic() < deadline:
+            sockets = []
             try:
-                with socket.create_connection(("127.0.0.1", 8080), timeout=2) as s:
+                for i in range(8):
+                    sockets.append(socket.create_connection(("127.0.0.1", 8080), timeout=2))
+                for i, s in enumerate(sockets):
                     s.sendall(request(b"w%d" % i, b"Connection: close\r\n"))
+                for s in sockets:
                     read_all(s)
             except OSError:
                 pass
+            finally:
+                for s in sockets:
+                    s.close()
         try:
             status = server.proc.wait(timeout=10)
         except subprocess.TimeoutExpired:
