@@ -88,7 +88,7 @@ void budget::open(holding& h, bool input) noexcept {
 
 void budget::close(holding& h) noexcept {
     unstall(h);
-    h.head_coming = false;
+    h.head_coming = h.input_waits = false;
     recount(h);
     held_ -= h.bytes + socket_bytes;
     h.bytes = 0;
@@ -156,8 +156,9 @@ void budget::drop_stall(holding& h) noexcept {
 }
 
 void budget::recount(holding& h) noexcept {
-    const std::size_t kernel = (h.head_coming || h.stalled != holding::stall::none ? receive_bound : 0) +
-                               (h.stalled == holding::stall::unread_replies ? send_bound : 0);
+    const bool unread = h.head_coming || h.input_waits || h.stalled != holding::stall::none;
+    const std::size_t kernel =
+        (unread ? receive_bound : 0) + (h.stalled == holding::stall::unread_replies ? send_bound : 0);
     if (kernel == h.kernel)
         return;
     held_ = held_ - h.kernel + kernel;

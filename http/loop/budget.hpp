@@ -57,6 +57,8 @@ struct holding {
     bool first_head = false;
     /// Let out of the wait by a sweep, it reads on while its head is unfinished, up to the hard line.
     bool released_by_sweep = false;
+    /// Its socket is left unread for a while: what its peer sends waits in the kernel.
+    bool input_waits = false;
 
     bool waiting() const { return stalled == stall::waiting_head; }
     std::size_t total() const { return std::size_t{bytes} + kernel; }
@@ -151,6 +153,11 @@ public:
     bool stall(holding& h, holding::stall why) noexcept;
     /// `h` reads again: nothing waits in the kernel for it.
     void unstall(holding& h) noexcept;
+    /// The socket of `h` is left unread (`waits`), for no fault of its client's, or is read again.
+    void input_waits(holding& h, bool waits) noexcept {
+        h.input_waits = waits;
+        recount(h);
+    }
     /// Replies of `h` moved: its client reads them.
     void progress(holding& h) noexcept {
         if (h.stalled == holding::stall::unread_replies)

@@ -35,6 +35,7 @@ public:
     bool receiving = false;          ///< it wants what the peer sends
     bool peer_ended = false;         ///< the peer has ended its side, or reading failed
     bool lingering = false;          ///< its write side is shut; what the peer sends is dropped
+    bool linger_checked = false;     ///< lingering, its socket was read once and is read on
     bool closed = false;             ///< closed: its backend frees it once nothing is under way
 
     // The loop's side. None of these throws: a fault while serving (a failed allocation, above all)

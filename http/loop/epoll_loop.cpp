@@ -190,7 +190,7 @@ bool epoll_loop::registered(connection& c) noexcept {
 // What the socket holds goes to the connection, or is dropped while it lingers.
 void epoll_loop::take_input(connection& c) noexcept {
     if (c.lingering)
-        drop_input(c);
+        discard_input(c);
     else
         read(c);
 }
@@ -224,19 +224,32 @@ void epoll_loop::read(connection& c) noexcept {
         close(c);
 }
 
-void epoll_loop::drop_input(connection& c) noexcept {
-    char sink[16384];
-    for (int i = 0; i < 4; ++i) {
-        const ssize_t n = ::recv(c.fd, sink, sizeof sink, 0);
-        if (n > 0 || (n < 0 && errno == EINTR))
-            continue;
-        if (n < 0 && errno == EAGAIN) {
-            state(c).unread = false;
-            return;
-        }
-        ended(c, n < 0); // the peer has ended its side, or the connection is broken
+void epoll_loop::discard_input(connection& c) noexcept {
+    switch (drop_input(c.fd)) {
+    case dropped::all:
+        state(c).unread = false;
+        return;
+    case dropped::end:
+        ended(c, false);
+        return;
+    case dropped::failure:
+        ended(c, true); // the connection is broken
+        return;
+    case dropped::more:
         return;
     }
+}
+
+// Out of the epoll set, its peer's end raises no event; arm() puts it back, to read what came.
+bool epoll_loop::mute(connection& c) noexcept {
+    epoll_connection& e = state(c);
+    if (e.registered) {
+        if (::epoll_ctl(epoll_, EPOLL_CTL_DEL, c.fd, nullptr) != 0)
+            return false;
+        e.registered = false;
+    }
+    e.unread = true;
+    return true;
 }
 
 // Input already waiting in the socket is read after the event that asked for it; what comes later

@@ -35,7 +35,8 @@ private:
     void free_if_done(connection&) noexcept override {} // a closed connection is freed at the end of the wake
     bool wait(std::optional<std::chrono::milliseconds> limit) noexcept override;
     bool arm(connection& c, bool sparingly) noexcept override;
-    bool disarm(connection&) noexcept override { return true; }             // what comes waits in the socket
+    bool disarm(connection&) noexcept override { return true; } // what comes waits in the socket
+    bool mute(connection& c) noexcept override;
     bool watch_for_peer_end(connection&) noexcept override { return true; } // the socket's events tell it
     bool transmit(connection& c, std::string_view bytes, bool more) noexcept override;
     void cancel_io(connection& c) noexcept override;
@@ -47,7 +48,7 @@ private:
     bool registered(connection& c) noexcept;
     void take_input(connection& c) noexcept;
     void read(connection& c) noexcept;
-    void drop_input(connection& c) noexcept;
+    void discard_input(connection& c) noexcept;
     void take_stop() noexcept;
 
     int epoll_ = -1;

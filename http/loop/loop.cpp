@@ -16,6 +16,10 @@ using namespace std::chrono_literals;
 using clock = std::chrono::steady_clock;
 
 constexpr auto linger_time = 500ms;
+// A lingering connection's socket is first left unread, its peer's end included, for this long: most
+// clients end their side within it, and the loop then learns it with one read, at a wake that does many
+// at once, rather than in a wake of its own for each.
+constexpr auto linger_check_after = 10ms;
 constexpr auto idle_before_trim = 1s;
 // The most connections a loop that shares the listener accepts for one report that some wait. The
 // kernel wakes a loop for each connection that arrives: one that took a whole burst would serve it
@@ -46,7 +50,7 @@ std::optional<failure> loop::run() {
         budget_.release_by_room(read_on);
         std::optional<std::chrono::milliseconds> limit;
         // The clock is read only while something waits for it.
-        if (!lingering_.empty() || back_off_until_ || budget_.timed()) {
+        if (!linger_checks_.empty() || !lingering_.empty() || back_off_until_ || budget_.timed()) {
             const clock::time_point now = clock::now();
             expire_lingers(now);
             if (budget_.timed()) {
@@ -81,6 +85,8 @@ std::optional<failure> loop::run() {
 
 std::optional<std::chrono::milliseconds> loop::time_left(clock::time_point now) const {
     std::optional<clock::time_point> next = back_off_until_;
+    if (!linger_checks_.empty() && (!next || linger_checks_.front().kept < *next))
+        next = linger_checks_.front().kept;
     if (!lingering_.empty() && (!next || lingering_.front().kept < *next))
         next = lingering_.front().kept;
     if (budget_.timed() && (!next || budget_.next_sweep() < *next))
@@ -218,11 +224,47 @@ void loop::end(connection& c) {
         linger(c);
 }
 
+// The write side is shut, its end leaving behind the replies, and the socket is left unread until its
+// check: what the peer sends meanwhile waits in the kernel, counted in the budget.
 void loop::linger(connection& c) {
     (void)::shutdown(c.fd, SHUT_WR);
-    c.linger_ticket = lingering_.join(&c, clock::now() + linger_time);
+    c.linger_ticket = linger_checks_.join(&c, clock::now() + linger_check_after);
     c.lingering = true;
-    receive(c); // to see the peer's end
+    c.receiving = false;
+    budget_.input_waits(c, true);
+    if (!mute(c))
+        close(c);
+}
+
+// What came is dropped. Once the peer's end is in, nothing more can arrive, and the connection closes;
+// otherwise it is read on, to drop what comes, until its end or the end of its linger.
+void loop::check_linger(connection& c, clock::time_point due) noexcept {
+    budget_.input_waits(c, false);
+    const dropped d = drop_input(c.fd);
+    if (d != dropped::end && d != dropped::failure) {
+        try {
+            c.linger_ticket = lingering_.join(&c, due - linger_check_after + linger_time);
+            c.linger_checked = true;
+            receive(c);
+            return;
+        } catch (...) {
+        }
+    }
+    c.lingering = false; // its place is gone
+    close(c);
+}
+
+loop::dropped loop::drop_input(int fd) noexcept {
+    char sink[16384];
+    for (int i = 0; i < 4; ++i) {
+        const ssize_t n = ::recv(fd, sink, sizeof sink, MSG_DONTWAIT);
+        if (n > 0 || (n < 0 && errno == EINTR))
+            continue;
+        if (n == 0)
+            return dropped::end;
+        return errno == EAGAIN ? dropped::all : dropped::failure;
+    }
+    return dropped::more;
 }
 
 void loop::close(connection& c) noexcept {
@@ -315,10 +357,16 @@ void loop::stop_lingering(connection& c) noexcept {
     if (!c.lingering)
         return;
     c.lingering = false;
-    lingering_.leave(c.linger_ticket);
+    (c.linger_checked ? lingering_ : linger_checks_).leave(c.linger_ticket);
 }
 
 void loop::expire_lingers(clock::time_point now) noexcept {
+    while (!linger_checks_.empty() && linger_checks_.front().kept <= now) {
+        const clock::time_point due = linger_checks_.front().kept;
+        connection* c = linger_checks_.pop();
+        check_linger(*c, due);
+        free_if_done(*c);
+    }
     while (!lingering_.empty() && lingering_.front().kept <= now) {
         connection* c = lingering_.pop();
         c->lingering = false; // its place is gone

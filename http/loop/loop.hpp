@@ -193,6 +193,9 @@ protected:
     [[nodiscard]] virtual bool arm(connection& c, bool sparingly) noexcept = 0;
     /// Stops reading for `c`.
     [[nodiscard]] virtual bool disarm(connection& c) noexcept = 0;
+    /// Stops reading for `c` and reporting anything of it, its peer's end included, until arm(c):
+    /// what arrives meanwhile waits in its socket.
+    [[nodiscard]] virtual bool mute(connection& c) noexcept = 0;
     /// While `c` reads nothing, reports peer_may_have_ended() when its peer ends its side or resets it.
     [[nodiscard]] virtual bool watch_for_peer_end(connection& c) noexcept = 0;
     /// Sends `bytes` on `c`, reporting sent(); `more`: held back for what follows, the end included.
@@ -211,11 +214,17 @@ protected:
     /// give back its own.
     virtual void memory_given_back() noexcept {}
 
+    /// Reads and drops what waits in the socket `fd`: all of it, up to its peer's end or a failure, or
+    /// a part when more keeps coming.
+    enum class dropped { all, end, failure, more };
+    static dropped drop_input(int fd) noexcept;
+
 private:
     void back_off(std::chrono::milliseconds wait) noexcept;
     void hold(connection& c);
     void wait_for_memory(connection& c);
     void linger(connection& c);
+    void check_linger(connection& c, std::chrono::steady_clock::time_point due) noexcept;
     void stop_lingering(connection& c) noexcept;
     void expire_lingers(std::chrono::steady_clock::time_point now) noexcept;
     std::optional<std::chrono::milliseconds> time_left(std::chrono::steady_clock::time_point now) const;
@@ -236,8 +245,10 @@ private:
     std::optional<std::chrono::steady_clock::time_point> back_off_until_;
     bool backlogged_ = false; // the budget keeps connections waiting in the listener's queue
 
-    // The lingering connections, each with the end of its linger, oldest first: all linger equally
-    // long, so that is also the order in which their time runs out.
+    // The lingering connections not yet checked, each with the time of its check, and those checked,
+    // each with the end of its linger; oldest first: all wait equally long, so that is also the order
+    // in which their time runs out.
+    ticketed_queue<connection, std::chrono::steady_clock::time_point> linger_checks_;
     ticketed_queue<connection, std::chrono::steady_clock::time_point> lingering_;
 
     // The memory held for clients: every connection's session and socket, and the spares.

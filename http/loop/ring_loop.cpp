@@ -364,6 +364,20 @@ bool ring_loop::disarm(connection& c) noexcept {
     return true;
 }
 
+// Nothing of `c` completes while it is muted: its receive is cancelled, and so is a poll for its peer's
+// end, should one be under way.
+bool ring_loop::mute(connection& c) noexcept {
+    ring_connection& rc = state(c);
+    if (rc.watching_end) {
+        io_uring_sqe* s = next_sqe();
+        if (s == nullptr)
+            return false;
+        ::io_uring_prep_cancel64(s, data_of(c, op_peer_end), 0);
+        ::io_uring_sqe_set_data64(s, data_of(purpose::ignored));
+    }
+    return disarm(c);
+}
+
 // A send that finds no room in the socket completes at once with EAGAIN (MSG_DONTWAIT), rather than
 // waiting inside the ring where the loop could not tell it from one about to complete: the loop learns
 // that the client leaves its replies unread, and a poll tells when there is room again.

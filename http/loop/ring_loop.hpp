@@ -44,6 +44,7 @@ private:
     bool arm(connection& c, bool sparingly) noexcept override;
     bool watch_for_peer_end(connection& c) noexcept override;
     bool disarm(connection& c) noexcept override;
+    bool mute(connection& c) noexcept override;
     bool transmit(connection& c, std::string_view bytes, bool more) noexcept override;
     last_bytes transmit_last(connection& c, std::string_view bytes) noexcept override;
     void cancel_io(connection& c) noexcept override;

@@ -16,7 +16,9 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -65,6 +67,13 @@ public:
         }
     }
 
+    /// Runs the loop through `waits` waits, each of which passes its time limit with nothing to
+    /// report, and stops it at the next.
+    void run_through(int waits) {
+        waits_left_ = waits;
+        (void)run();
+    }
+
     std::vector<std::string> asked;
 
     std::optional<http::failure> open() override { return std::nullopt; }
@@ -78,13 +87,24 @@ protected:
         return made_;
     }
     void free_if_done(http::connection&) noexcept override {}
-    bool wait(std::optional<std::chrono::milliseconds>) noexcept override {
-        if (wait_fails_)
+    bool wait(std::optional<std::chrono::milliseconds> limit) noexcept override {
+        if (wait_fails_) {
             fail(*wait_fails_);
-        return true;
+            return true;
+        }
+        if (waits_left_ < 0)
+            return true;
+        if (waits_left_-- == 0) {
+            stop_posted();
+            return true;
+        }
+        if (limit)
+            std::this_thread::sleep_for(*limit);
+        return false;
     }
     bool arm(http::connection&, bool) noexcept override { return record("arm"); }
     bool disarm(http::connection&) noexcept override { return record("disarm"); }
+    bool mute(http::connection&) noexcept override { return record("mute"); }
     bool watch_for_peer_end(http::connection&) noexcept override { return record("watch end"); }
     bool transmit(http::connection&, std::string_view bytes, bool more) noexcept override {
         // Each reply stands as its status code.
@@ -115,6 +135,7 @@ private:
     int pair_[2] = {-1, -1};
     http::connection* made_ = nullptr;
     std::optional<std::string_view> pending_;
+    int waits_left_ = -1; // no limit: each wait returns at once
 };
 
 // Gives up on any failed accept, as the server does on one that is not temporary.
@@ -252,33 +273,33 @@ INSTANTIATE_TEST_SUITE_P(
                  "open",
                  false},
         // The end of a reply the connection ends after is held back to leave with its last bytes; once
-        // they are out the socket lingers, reading to drop, so that what the peer still sends does not
-        // reset it.
+        // they are out the socket lingers, left unread until its check (linger_check below), so that
+        // what the peer still sends does not reset it.
         exchange{"connection_close", {{step::bytes, get_close}}, {"arm", "send 404 and end"}, "open", false},
         exchange{"connection_close_sent",
                  {{step::bytes, get_close}, sent},
-                 {"arm", "send 404 and end", "arm"},
+                 {"arm", "send 404 and end", "mute"},
                  "lingering",
                  true},
         exchange{"rejected",
                  {{step::bytes, "GET /a HTTP/1.1\r\n\r\n"}, sent},
-                 {"arm", "send 400 and end", "arm"},
+                 {"arm", "send 400 and end", "mute"},
                  "lingering",
                  true},
         // What the peer sends to a lingering connection is dropped, unanswered; its end closes it.
         exchange{"lingering_drops_input",
                  {{step::bytes, get_close}, sent, {step::bytes, get}},
-                 {"arm", "send 404 and end", "arm"},
+                 {"arm", "send 404 and end", "mute"},
                  "lingering",
                  true},
         exchange{"lingering_gives_no_room_to_read_in_place",
                  {{step::bytes, get_close}, sent, {step::bytes_in_place, get}},
-                 {"arm", "send 404 and end", "arm"},
+                 {"arm", "send 404 and end", "mute"},
                  "lingering",
                  true},
         exchange{"lingering_until_the_peer_ends",
                  {{step::bytes, get_close}, sent, {step::peer_ends}},
-                 {"arm", "send 404 and end", "arm", "close"},
+                 {"arm", "send 404 and end", "mute", "close"},
                  "closed",
                  true},
         // A peer that has ended its side is answered, the last reply carrying the end, then closed at
@@ -315,6 +336,54 @@ INSTANTIATE_TEST_SUITE_P(
                  "closed",
                  false}),
     [](const testing::TestParamInfo<exchange>& info) { return std::string(info.param.name); });
+
+struct linger_case {
+    const char* name;
+    std::string_view sent_after; // what the peer sends once it has read the reply
+    bool peer_ends;              // then it ends its side
+    std::vector<std::string> asked;
+    const char* ends;
+};
+
+void PrintTo(const linger_case& c, std::ostream* os) { *os << c.name; }
+
+class linger_check : public testing::TestWithParam<linger_case> {};
+
+// A lingering connection's socket is left unread until its check, which drops what came: a peer whose
+// end has come by then is closed, with nothing left unread that would reset it; any other is read on,
+// until its end or the end of its linger.
+TEST_P(linger_check, drops_what_came_and_closes_once_the_peer_has_ended) {
+    const linger_case& row = GetParam();
+    const http::router no_routes;
+    fake_backend l(no_routes);
+    http::connection& c = l.connect();
+    l.received_in_buffer(c, get_close);
+    l.complete_sends();
+    ASSERT_TRUE(c.lingering);
+    if (!row.sent_after.empty()) {
+        ASSERT_EQ(::send(l.peer(), row.sent_after.data(), row.sent_after.size(), 0),
+                  static_cast<ssize_t>(row.sent_after.size()));
+    }
+    if (row.peer_ends)
+        ::shutdown(l.peer(), SHUT_WR);
+    l.run_through(1); // the wait until the check
+    EXPECT_EQ(l.asked, row.asked);
+    EXPECT_STREQ(c.closed ? "closed" : c.lingering ? "lingering" : "open", row.ends);
+    int unread = -1;
+    EXPECT_EQ(::ioctl(c.fd, FIONREAD, &unread), 0);
+    EXPECT_EQ(unread, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    cases, linger_check,
+    testing::Values(
+        linger_case{"peer_ended", "", true, {"arm", "send 404 and end", "mute", "close"}, "closed"},
+        linger_case{
+            "peer_sent_then_ended", get, true, {"arm", "send 404 and end", "mute", "close"}, "closed"},
+        linger_case{
+            "peer_sent_and_stays", get, false, {"arm", "send 404 and end", "mute", "arm"}, "lingering"},
+        linger_case{"peer_silent", "", false, {"arm", "send 404 and end", "mute", "arm"}, "lingering"}),
+    [](const testing::TestParamInfo<linger_case>& info) { return std::string(info.param.name); });
 
 // A backend whose loop serves a crowd of idle connections over socket pairs and, in its first wake,
 // closes and frees them all; then come `busy` wakes with something to do (other clients), one that
@@ -381,6 +450,7 @@ protected:
     }
     bool arm(http::connection&, bool) noexcept override { return true; }
     bool disarm(http::connection&) noexcept override { return true; }
+    bool mute(http::connection&) noexcept override { return true; }
     bool watch_for_peer_end(http::connection&) noexcept override { return true; }
     bool transmit(http::connection&, std::string_view, bool) noexcept override { return true; }
     void cancel_io(http::connection&) noexcept override {}
