@@ -75,7 +75,7 @@ public:
 
     // Appends what is held to the output.
     void flush() {
-        out_.append(buf_, p_);
+        out_.append(buf_, static_cast<std::size_t>(p_ - buf_));
         p_ = buf_;
     }
 
@@ -110,7 +110,7 @@ void compose_plain_reply(std::string& out, std::string_view body) {
         p += content_type.size();
     }
     put(end);
-    out.append(head, p);
+    out.append(head, static_cast<std::size_t>(p - head));
     out.append(body);
 }
 
