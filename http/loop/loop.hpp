@@ -20,8 +20,9 @@
 // - wake: one return from the backend's wait, with the events it reports.
 // - arm, disarm: start and stop reading what a connection's peer sends.
 // - linger: after a connection's last reply, its write side is shut and what the peer still sends is
-//   read and dropped, until the peer ends its side or 500 ms have passed; then it is closed. Closed at
-//   once, the kernel would answer those bytes with a reset that destroys replies not yet read.
+//   dropped, until the peer ends its side or 500 ms have passed; then it is closed. Closed at once,
+//   the kernel would answer those bytes with a reset that destroys replies not yet read. The socket
+//   is left unread until its check, 10 ms on, which drops what came and, most often, finds the end.
 // - budget: the memory the loop's clients may make it hold, its own and the kernel's socket buffers.
 //   Short of memory: over the budget. The hard line: a quarter beyond it.
 // - holding: what the budget counts of one connection (budget.hpp).
@@ -93,8 +94,9 @@ public:
     /// loop may close it with them, and then c.sent() is not called.
     void send(connection& c, std::string_view bytes, bool last);
     /// Ends the connection on the server's side, once its last reply is out: at once when the peer has
-    /// ended its side; otherwise the write side is shut and the connection closed 500 ms later, or as
-    /// soon as the peer ends its side, what the peer sends meanwhile read and dropped. Closed at once,
+    /// ended its side; otherwise the write side is shut and the connection closed 500 ms later, or once
+    /// the peer has ended its side (learnt at a check 10 ms on, or when it comes after that), what the
+    /// peer sends meanwhile dropped. Closed at once,
     /// a socket the peer still sends to answers with a reset, which destroys whatever of the replies
     /// the peer has not read yet (RFC 9112, section 9.6).
     void end(connection& c);
