@@ -96,9 +96,8 @@ public:
     /// Ends the connection on the server's side, once its last reply is out: at once when the peer has
     /// ended its side; otherwise the write side is shut and the connection closed 500 ms later, or once
     /// the peer has ended its side (learnt at a check 10 ms on, or when it comes after that), what the
-    /// peer sends meanwhile dropped. Closed at once,
-    /// a socket the peer still sends to answers with a reset, which destroys whatever of the replies
-    /// the peer has not read yet (RFC 9112, section 9.6).
+    /// peer sends meanwhile dropped. Closed at once, a socket the peer still sends to answers with a
+    /// reset, which destroys whatever of the replies the peer has not read yet (RFC 9112, section 9.6).
     void end(connection& c);
     /// Closes the connection at once; it is freed once nothing it asked for is under way.
     void close(connection& c) noexcept;
