@@ -38,8 +38,10 @@ class Server:
                 raise e
 
     def stderr(self):
-        self.err.seek(0)
-        return self.err.read().decode("latin-1")
+        # Read without moving the file's offset, which the service shares and writes at: a seek here
+        # would have its next line written over what it wrote before.
+        fd = self.err.fileno()
+        return os.pread(fd, os.fstat(fd).st_size, 0).decode("latin-1")
 
     def stop(self, sig=signal.SIGKILL):
         if self.proc.poll() is None:
