@@ -227,7 +227,7 @@ void loop::end(connection& c) {
 // The write side is shut, its end leaving behind the replies, and the socket is left unread until its
 // check: what the peer sends meanwhile waits in the kernel, counted in the budget.
 void loop::linger(connection& c) {
-    (void)::shutdown(c.fd, SHUT_WR);
+    shut_write(c);
     c.linger_ticket = linger_checks_.join(&c, clock::now() + linger_check_after);
     c.lingering = true;
     c.receiving = false;
@@ -237,10 +237,11 @@ void loop::linger(connection& c) {
 }
 
 // What came is dropped. Once the peer's end is in, nothing more can arrive, and the connection closes;
-// otherwise it is read on, to drop what comes, until its end or the end of its linger.
+// otherwise it is read on, to drop what comes, until its end or the end of its linger. A backend that
+// checks by receiving reads on at once: its receive drops what came, and closes it at the peer's end.
 void loop::check_linger(connection& c, clock::time_point due) noexcept {
     budget_.input_waits(c, false);
-    const dropped d = drop_input(c.fd);
+    const dropped d = check_by_receiving() ? dropped::more : drop_input(c.fd);
     if (d != dropped::end && d != dropped::failure) {
         try {
             c.linger_ticket = lingering_.join(&c, due - linger_check_after + linger_time);
@@ -253,6 +254,8 @@ void loop::check_linger(connection& c, clock::time_point due) noexcept {
     c.lingering = false; // its place is gone
     close(c);
 }
+
+void loop::shut_write(connection& c) noexcept { (void)::shutdown(c.fd, SHUT_WR); }
 
 loop::dropped loop::drop_input(int fd) noexcept {
     char sink[16384];

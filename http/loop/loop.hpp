@@ -22,7 +22,9 @@
 // - linger: after a connection's last reply, its write side is shut and what the peer still sends is
 //   dropped, until the peer ends its side or 500 ms have passed; then it is closed. Closed at once,
 //   the kernel would answer those bytes with a reset that destroys replies not yet read. The socket
-//   is left unread until its check, 10 ms on, which drops what came and, most often, finds the end.
+//   is left unread until its check, 10 ms on, which drops what came and, most often, finds the end
+//   (the twin reads at the check; the ring arms a receive, which reads within the wake's submission,
+//   and shuts the write side with an operation its kernel worker runs, not a system call).
 // - budget: the memory the loop's clients may make it hold, its own and the kernel's socket buffers.
 //   Short of memory: over the budget. The hard line: a quarter beyond it.
 // - holding: what the budget counts of one connection (budget.hpp).
@@ -209,6 +211,13 @@ protected:
     virtual last_bytes transmit_last(connection& c, std::string_view bytes) noexcept {
         return transmit(c, bytes, true) ? last_bytes::sending : last_bytes::refused;
     }
+    /// Whether a lingering connection's check leaves what came to the receive it arms then, rather
+    /// than reading it at once: the ring's first read of it runs within the submission of the wake's
+    /// other operations, where a read at once would be a system call of its own for each connection.
+    /// The receive drops what came as it drops what follows, and learns the peer's end as any read does.
+    virtual bool check_by_receiving() const noexcept { return false; }
+    /// Shuts the write side of `c`, where a linger begins: its end leaves behind the bytes sent before.
+    virtual void shut_write(connection& c) noexcept;
     /// The backend's share of closing `c`: it reads for it no more, and frees it once it can.
     virtual void cancel_io(connection& c) noexcept = 0;
     /// The heap pages have gone back to the system, after a second with nothing to do: the backend may

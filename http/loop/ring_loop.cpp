@@ -69,7 +69,7 @@ bool ring_loop::usable() {
     if (io_uring_probe* p = ::io_uring_get_probe_ring(&ring)) {
         usable = true;
         for (const int op : {IORING_OP_RECV, IORING_OP_SEND, IORING_OP_POLL_ADD, IORING_OP_CLOSE,
-                             IORING_OP_ASYNC_CANCEL, IORING_OP_MSG_RING})
+                             IORING_OP_ASYNC_CANCEL, IORING_OP_MSG_RING, IORING_OP_SHUTDOWN})
             usable = usable && ::io_uring_opcode_supported(p, op);
         ::io_uring_free_probe(p);
     }
@@ -116,6 +116,10 @@ std::optional<failure> ring_loop::open() {
     // The ring's own descriptor registered with it (Linux 5.18): entering the ring takes no file
     // reference. liburing uses it from here on; where the kernel refuses, it enters by descriptor.
     (void)::io_uring_register_ring_fd(&ring_);
+    // The kernel's worker threads for what it cannot run within a submission (the shutdowns): none of
+    // them waits for long, so one at a time suffices, where the kernel would start up to four per CPU.
+    unsigned workers[2] = {1, 1};
+    (void)::io_uring_register_iowq_max_workers(&ring_, workers);
     void* ring = ::mmap(nullptr, buffer_count * sizeof(io_uring_buf), PROT_READ | PROT_WRITE,
                         MAP_ANONYMOUS | MAP_PRIVATE, -1, 0);
     void* memory = ::mmap(nullptr, std::size_t{buffer_count} * buffer_size, PROT_READ | PROT_WRITE,
@@ -426,6 +430,19 @@ loop::last_bytes ring_loop::transmit_last(connection& c, std::string_view bytes)
     ::io_uring_sqe_set_data64(s, data_of(purpose::ignored));
     rc.socket_closing = true;
     return last_bytes::closing;
+}
+
+// A shutdown on the ring: the kernel cannot run one within the submission and hands it to the ring's
+// worker thread, whose wake costs less than a system call for each lingering connection. The socket is
+// taken by the operation as it is submitted: its close, submitted later, waits for it.
+void ring_loop::shut_write(connection& c) noexcept {
+    io_uring_sqe* s = next_sqe();
+    if (s == nullptr) {
+        loop::shut_write(c);
+        return;
+    }
+    ::io_uring_prep_shutdown(s, c.fd, SHUT_WR);
+    ::io_uring_sqe_set_data64(s, data_of(purpose::ignored));
 }
 
 bool ring_loop::watch_for_peer_end(connection& c) noexcept {

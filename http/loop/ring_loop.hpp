@@ -47,6 +47,8 @@ private:
     bool mute(connection& c) noexcept override;
     bool transmit(connection& c, std::string_view bytes, bool more) noexcept override;
     last_bytes transmit_last(connection& c, std::string_view bytes) noexcept override;
+    bool check_by_receiving() const noexcept override { return true; }
+    void shut_write(connection& c) noexcept override;
     void cancel_io(connection& c) noexcept override;
     void memory_given_back() noexcept override;
 

@@ -56,6 +56,10 @@ public:
     }
     int peer() const { return pair_[1]; }
 
+    /// Whether the check of a lingering connection leaves what came to the receive it arms, as the
+    /// ring does.
+    bool checks_by_receiving = false;
+
     /// Completes the send under way, if any, with `result`, and those it makes the connection ask for,
     /// whole, until none is under way.
     void complete_sends(std::optional<http::io_result> first = std::nullopt) {
@@ -122,6 +126,7 @@ protected:
         asked.back() += ", then close the socket";
         return last_bytes::closing;
     }
+    bool check_by_receiving() const noexcept override { return checks_by_receiving; }
     void cancel_io(http::connection&) noexcept override { record("close"); }
 
 private:
@@ -384,6 +389,27 @@ INSTANTIATE_TEST_SUITE_P(
             "peer_sent_and_stays", get, false, {"arm", "send 404 and end", "mute", "arm"}, "lingering"},
         linger_case{"peer_silent", "", false, {"arm", "send 404 and end", "mute", "arm"}, "lingering"}),
     [](const testing::TestParamInfo<linger_case>& info) { return std::string(info.param.name); });
+
+// A backend that checks by receiving reads on at the check, whatever came: its receive drops what
+// comes, serving none of it, and the connection closes once the receive meets the peer's end.
+TEST(linger_check_by_receiving, reads_on_and_closes_at_the_peer_end) {
+    const http::router no_routes;
+    fake_backend l(no_routes);
+    l.checks_by_receiving = true;
+    http::connection& c = l.connect();
+    l.received_in_buffer(c, get_close);
+    l.complete_sends();
+    ::shutdown(l.peer(), SHUT_WR);
+    l.run_through(1); // the wait until the check
+    const std::vector<std::string> read_on{"arm", "send 404 and end", "mute", "arm"};
+    EXPECT_EQ(l.asked, read_on);
+    EXPECT_TRUE(c.lingering);
+    l.received_in_buffer(c, get);
+    EXPECT_EQ(l.asked, read_on);
+    l.ended(c, false);
+    EXPECT_TRUE(c.closed);
+    EXPECT_EQ(l.asked.back(), "close");
+}
 
 // A backend whose loop serves a crowd of idle connections over socket pairs and, in its first wake,
 // closes and frees them all; then come `busy` wakes with something to do (other clients), one that
