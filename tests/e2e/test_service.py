@@ -540,8 +540,9 @@ def runs_or_exits(p, err, seconds=1):
             greet("up", timeout=0.2)
             return True
         except (OSError, AssertionError):
-            err.seek(0)
-            if b"http: Accept error" in err.read() or time.monotonic() > deadline:
+            # Read without moving the file's offset, which the process writes at.
+            logged = os.pread(err.fileno(), os.fstat(err.fileno()).st_size, 0)
+            if b"http: Accept error" in logged or time.monotonic() > deadline:
                 return True
             time.sleep(0.01)
     return False
