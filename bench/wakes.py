@@ -7,9 +7,10 @@ namespace, as root:
 
 LOAD: "conn" (wrk -H "Connection: close": a new connection per request) or "pipe" (pipelined x16,
 bench/pipeline.lua). Each round runs every server in turn on SERVER_CORE (default 0), wrk -t1 -c50 on
-LOAD_CORES (default 1) for SECONDS, perf counting the server's context switches and task-clock. Prints
-each round, then the medians, then each pair of servers (first and second, third and fourth, ...) as
-the ratio of their CPU per request in each round.
+LOAD_CORES (default 1) for SECONDS, counting the server's context switches and CPU time from /proc,
+every thread's (the ring's kernel worker included). Prints each round, then the medians, then each
+pair of servers (first and second, third and fourth, ...) as the ratio of their CPU per request in
+each round.
 
     unshare --net tests/e2e/in_netns.sh python3 bench/wakes.py 5 5 conn "ring=build-release/greeter" \\
         "ring before=/tmp/old/greeter" "ring floor=build-release/floor -r"
@@ -21,10 +22,29 @@ import socket
 import statistics
 import subprocess
 import sys
-import tempfile
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+TICK = os.sysconf("SC_CLK_TCK")
+
+
+# The whole process's CPU time, in clock ticks: every thread's, those the kernel starts for it (the
+# ring's worker) included, and those gone.
+def process_ticks(pid):
+    fields = open(f"/proc/{pid}/stat").read().rsplit(")", 1)[1].split()
+    return int(fields[11]) + int(fields[12])
+
+
+# Each thread's context switches, by thread: a thread that starts during the load counts from 0.
+def switches_of(pid):
+    counts = {}
+    for tid in os.listdir(f"/proc/{pid}/task"):
+        try:
+            status = open(f"/proc/{pid}/task/{tid}/status").read()
+        except OSError:
+            continue
+        counts[tid] = sum(int(n) for n in re.findall(r"ctxt_switches:\s+(\d+)", status))
+    return counts
 rounds, seconds, load = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3]
 servers = [a.split("=", 1) for a in sys.argv[4:]]
 server_core, load_cores = os.environ.get("SERVER_CORE", "0"), os.environ.get("LOAD_CORES", "1")
@@ -40,26 +60,18 @@ for r in range(rounds):
             except OSError:
                 time.sleep(0.01)
         time.sleep(0.3)
-        out = tempfile.mkdtemp()
-        perf = subprocess.Popen(["perf", "stat", "-x,", "-o", out + "/perf", "-e", "context-switches,task-clock",
-                                 "-p", str(server.pid)])
-        time.sleep(0.2)
         wrk = ["taskset", "-c", load_cores, "wrk", "-t1", "-c50", f"-d{seconds}s"]
         wrk += ["-s", os.path.join(HERE, "pipeline.lua")] if load == "pipe" else ["-H", "Connection: close"]
+        pid = server.pid
+        before = (process_ticks(pid), switches_of(pid))
         text = subprocess.run(wrk + ["http://127.0.0.1:8080/world"], capture_output=True, text=True).stdout
-        perf.send_signal(2)
-        perf.wait()
+        after = (process_ticks(pid), switches_of(pid))
         server.kill()
         server.wait()
         requests = int(re.search(r"(\d+) requests in", text).group(1))
-        switches = task_ms = 0.0
-        for line in open(out + "/perf"):
-            f = line.split(",")
-            if len(f) > 2 and f[2] == "context-switches":
-                switches = float(f[0])
-            if len(f) > 2 and f[2] == "task-clock":
-                task_ms = float(f[0])
-        row = {"rps": requests / seconds, "switches": switches / requests, "cpu_us": task_ms * 1000 / requests}
+        switches = sum(n - before[1].get(tid, 0) for tid, n in after[1].items())
+        cpu_us = (after[0] - before[0]) * 1e6 / TICK
+        row = {"rps": requests / seconds, "switches": switches / requests, "cpu_us": cpu_us / requests}
         results[name].append(row)
         print(r, name, json.dumps(row), flush=True)
 print("| server | req/s | context switches per request | CPU us per request |")
