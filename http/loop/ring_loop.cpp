@@ -433,8 +433,9 @@ loop::last_bytes ring_loop::transmit_last(connection& c, std::string_view bytes)
 }
 
 // A shutdown on the ring: the kernel cannot run one within the submission and hands it to the ring's
-// worker thread, whose wake costs less than a system call for each lingering connection. The socket is
-// taken by the operation as it is submitted: its close, submitted later, waits for it.
+// worker thread, whose wake costs less than a system call for each lingering connection. The operation
+// holds the socket from its submission on: a close submitted after it leaves the socket open until it
+// has run.
 void ring_loop::shut_write(connection& c) noexcept {
     io_uring_sqe* s = next_sqe();
     if (s == nullptr) {
