@@ -101,17 +101,11 @@ class Server:
             cmd = [WITHOUT_IO_URING] + cmd
             env = dict(os.environ, IO_URING="refused")
         self.proc = subprocess.Popen(["taskset", "-c", "0"] + cmd, preexec_fn=raise_files_limit, env=env)
-        for _ in range(500):
-            try:
-                socket.create_connection(("127.0.0.1", 8080), timeout=1).close()
-                return
-            except OSError:
-                time.sleep(0.01)
-        raise RuntimeError(name + " did not start")
+        if not wait_serving():
+            raise RuntimeError(name + " did not start")
 
     def cpu_seconds(self):
-        fields = open(f"/proc/{self.proc.pid}/stat").read().rsplit(")", 1)[1].split()
-        return (int(fields[11]) + int(fields[12])) / TICK
+        return process_ticks(self.proc.pid) / TICK
 
     def rss_kib(self):
         for line in open(f"/proc/{self.proc.pid}/status"):
@@ -121,6 +115,24 @@ class Server:
     def stop(self):
         self.proc.kill()
         self.proc.wait()
+
+
+def wait_serving():
+    """Whether a server takes connections on port 8080 within about five seconds."""
+    for _ in range(500):
+        try:
+            socket.create_connection(("127.0.0.1", 8080), timeout=1).close()
+            return True
+        except OSError:
+            time.sleep(0.01)
+    return False
+
+
+def process_ticks(pid):
+    """The whole process's CPU time in clock ticks: every thread's, those the kernel starts for it (the
+    ring's worker) and those gone included."""
+    fields = open(f"/proc/{pid}/stat").read().rsplit(")", 1)[1].split()
+    return int(fields[11]) + int(fields[12])
 
 
 def raise_files_limit():

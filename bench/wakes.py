@@ -18,21 +18,13 @@ each round.
 import json
 import os
 import re
-import socket
 import statistics
 import subprocess
 import sys
 import time
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-TICK = os.sysconf("SC_CLK_TCK")
-
-
-# The whole process's CPU time, in clock ticks: every thread's, those the kernel starts for it (the
-# ring's worker) included, and those gone.
-def process_ticks(pid):
-    fields = open(f"/proc/{pid}/stat").read().rsplit(")", 1)[1].split()
-    return int(fields[11]) + int(fields[12])
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from compare import HERE, TICK, process_ticks, wait_serving  # noqa: E402  (bench/compare.py)
 
 
 # Each thread's context switches, by thread: a thread that starts during the load counts from 0.
@@ -53,12 +45,7 @@ for r in range(rounds):
     for name, command in servers:
         subprocess.run(["ss", "-K", "state", "time-wait"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         server = subprocess.Popen(["taskset", "-c", server_core] + command.split(), stderr=subprocess.DEVNULL)
-        for _ in range(500):
-            try:
-                socket.create_connection(("127.0.0.1", 8080), timeout=1).close()
-                break
-            except OSError:
-                time.sleep(0.01)
+        wait_serving()
         time.sleep(0.3)
         wrk = ["taskset", "-c", load_cores, "wrk", "-t1", "-c50", f"-d{seconds}s"]
         wrk += ["-s", os.path.join(HERE, "pipeline.lua")] if load == "pipe" else ["-H", "Connection: close"]
