@@ -51,8 +51,9 @@ def main():
             print("load client reported errors:", run.stderr)
             return 1
         # The loops close what the client left and give the memory back once its last connection is
-        # gone: at once on a fast machine, some seconds later on a slow one.
-        deadline = time.monotonic() + 10
+        # gone: at once on a fast machine, some seconds later on a slow one (16 emulated CPUs on a
+        # host of 2 cores took more than 10).
+        deadline = time.monotonic() + 30
         while (after := rss_kib(server.pid)) > start + slack and time.monotonic() < deadline:
             time.sleep(0.2)
         print(f"rss at start {start} KiB, after the connections closed {after} KiB; {loops} loops, "
