@@ -45,7 +45,8 @@ for r in range(rounds):
     for name, command in servers:
         subprocess.run(["ss", "-K", "state", "time-wait"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         server = subprocess.Popen(["taskset", "-c", server_core] + command.split(), stderr=subprocess.DEVNULL)
-        wait_serving()
+        if not wait_serving():
+            sys.exit(f"{name} did not start")
         time.sleep(0.3)
         wrk = ["taskset", "-c", load_cores, "wrk", "-t1", "-c50", f"-d{seconds}s"]
         wrk += ["-s", os.path.join(HERE, "pipeline.lua")] if load == "pipe" else ["-H", "Connection: close"]
